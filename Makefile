@@ -1,0 +1,45 @@
+# DRAVN: `make run` builds and starts the program, `make test` runs every test.
+# Both install what is missing from Debian's packages first.
+
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup setup-test build run test test-asan demo bench clean
+
+all: build
+
+setup:
+	@sh scripts/setup.sh
+
+setup-test:
+	@sh scripts/setup.sh test
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/dravn
+
+demo: build
+	TAMIX_COM1=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
+
+test: setup-test $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-asan
+
+# The unit tests again, with address and undefined-behaviour sanitizers.
+test-asan: setup-test
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDRAVN_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+bench: build
+	$(BUILD)/bin/dravn-bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,154 @@
+// A real terminal device, driven through Qt Serial Port.
+
+#include "port.h"
+
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSerialPort>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace tamix {
+namespace {
+
+// Decides from the file system alone whether a path is a terminal, so that
+// nothing else is ever opened: opening an arbitrary device can have effects
+// of its own.
+bool isTerminalDevice(const struct stat &info)
+{
+    if (!S_ISCHR(info.st_mode))
+        return false;
+    const unsigned devMajor = major(info.st_rdev);
+    if (devMajor >= 136 && devMajor <= 143) // pseudo-terminal slaves, not in sysfs
+        return true;
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", devMajor, minor(info.st_rdev));
+    const QString subsystem = QFileInfo(QString::fromLatin1(link)).canonicalFilePath();
+    return subsystem.endsWith(QLatin1String("/tty"));
+}
+
+const char *fileKind(const struct stat &info)
+{
+    if (S_ISREG(info.st_mode))
+        return "a regular file";
+    if (S_ISDIR(info.st_mode))
+        return "a directory";
+    if (S_ISFIFO(info.st_mode))
+        return "a pipe";
+    if (S_ISSOCK(info.st_mode))
+        return "a socket";
+    if (S_ISBLK(info.st_mode))
+        return "a block device";
+    return "a device that is not a terminal";
+}
+
+std::string groupHint(const struct stat &info)
+{
+    const struct group *owner = getgrgid(info.st_gid);
+    const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
+    return "; add your user to group " + name + " (sudo adduser $USER " + name +
+           ") and log in again";
+}
+
+// Qt keeps a lock file per port; its holder is the program that has it open.
+std::string lockHolder(const QString &device)
+{
+    QString lockName = QFileInfo(device).canonicalFilePath().mid(5); // without "/dev/"
+    lockName.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *dir : {"/var/lock", "/run/lock", "/tmp"}) {
+        QLockFile lock(QString::fromLatin1(dir) + QLatin1String("/LCK..") + lockName);
+        qint64 pid = 0;
+        QString host, app;
+        if (lock.getLockInfo(&pid, &host, &app))
+            return " by " + (app.isEmpty() ? std::string("another program") : app.toStdString()) +
+                   " (pid " + std::to_string(pid) + ")";
+    }
+    return "";
+}
+
+class SerialPort final : public Port
+{
+public:
+    SerialPort(std::string label, std::unique_ptr<QSerialPort> port)
+        : label(std::move(label)), port(std::move(port))
+    {
+    }
+
+    bool setDtr(bool on) override { return check(port->setDataTerminalReady(on), "DTR"); }
+    bool setRts(bool on) override { return check(port->setRequestToSend(on), "RTS"); }
+    bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "TXD"); }
+
+private:
+    // A lost device fails every call from then on; anything else (a line that
+    // a pseudo-terminal does not have) is reported once and the port stays.
+    bool check(bool done, const char *line)
+    {
+        if (done)
+            return true;
+        const bool lost = port->error() == QSerialPort::ResourceError;
+        if (lost || !reported) {
+            std::fprintf(stderr, "tamix: %s: %s: %s %s: %s\n", label.c_str(),
+                         port->portName().toLocal8Bit().constData(), lost ? "device lost at" : "cannot set",
+                         line, port->errorString().toLocal8Bit().constData());
+            reported = true;
+        }
+        port->clearError();
+        return !lost;
+    }
+
+    std::string label;
+    std::unique_ptr<QSerialPort> port;
+    bool reported = false;
+};
+
+} // namespace
+
+std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
+                                     std::string &whyNot)
+{
+    const std::string tryMapping = "; map " + label + " to another device with TAMIX_" + label +
+                                   "=/dev/ttyUSB0, or TAMIX_" + label + "=virtual to try without hardware";
+    struct stat info{};
+    if (stat(device.c_str(), &info) != 0) {
+        whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
+        return nullptr;
+    }
+    if (!isTerminalDevice(info)) {
+        whyNot = std::string("not a serial port: it is ") + fileKind(info) + tryMapping;
+        return nullptr;
+    }
+
+    const QString path = QString::fromLocal8Bit(device.c_str());
+    auto port = std::make_unique<QSerialPort>();
+    port->setPortName(path);
+    // Write-only: nothing is read, so a device that hangs up cannot make the
+    // port report readable data forever.
+    if (!port->open(QIODevice::WriteOnly)) {
+        whyNot = port->errorString().toStdString();
+        if (port->error() == QSerialPort::PermissionError) {
+            if (access(device.c_str(), W_OK) != 0)
+                whyNot += groupHint(info);
+            else
+                whyNot = "busy: the port is in use" + lockHolder(path) +
+                         "; close the other program (a terminal, ModemManager)";
+        }
+        return nullptr;
+    }
+    // No flow control, so RTS and DTR stay under the caller's control.
+    port->setFlowControl(QSerialPort::NoFlowControl);
+
+    int lines = 0;
+    if (ioctl(port->handle(), TIOCMGET, &lines) != 0)
+        std::fprintf(stderr, "tamix: %s: %s: has no modem lines (%s): DTR and RTS have no effect here\n",
+                     label.c_str(), device.c_str(), std::strerror(errno));
+    return std::make_unique<SerialPort>(label, std::move(port));
+}
+
+} // namespace tamix

@@ -1,0 +1,111 @@
+/*
+ * tamix - a small line library for serial ports.
+ *
+ * A program opens one port with OPENCOM and then sets its handshake lines
+ * with DTR, RTS and TXD. The library keeps track of the open port: every call
+ * acts on it, so the caller holds no handle. All calls are synchronous; when a
+ * line call returns, the line has its new level.
+ *
+ * Port names
+ *   "COM1:" and "COM2:" are the only names OPENCOM accepts. COM1 is
+ *   /dev/ttyS0 and COM2 is /dev/ttyS1, unless the environment variable
+ *   TAMIX_COM1 or TAMIX_COM2 names another device, for example
+ *   TAMIX_COM1=/dev/ttyUSB0 for a USB adapter. The value "virtual" gives a
+ *   port without hardware that always opens and keeps its line levels in
+ *   memory; it is used only when asked for, never in place of a real port
+ *   that failed.
+ *
+ * What a port must be
+ *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
+ *   Missing paths, regular files, directories and other devices are refused
+ *   without being opened or changed. A port that another program holds, or
+ *   that the user may not open, is refused too. Every refusal writes one line
+ *   to stderr with the port, the device, the cause and a hint where there is
+ *   one. A pseudo-terminal opens, but has no modem lines: DTR and RTS have no
+ *   effect there, and the library says so on stderr.
+ *
+ * Line levels
+ *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
+ *   at its active level (a break condition), TXD(0) releases it. Linux raises
+ *   DTR and RTS when a port opens; callers set them as they need right after.
+ *
+ * With no port open
+ *   Every call returns at once and does nothing. If the device goes away
+ *   while open (a USB adapter pulled), the library says so once on stderr
+ *   and closes the port; calls then return quietly until the next OPENCOM.
+ *
+ * Trace
+ *   TAMIX_TRACE=<file> (or "-" for stderr) writes one line per call:
+ *   monotonic time in microseconds, the routine, its argument and its result
+ *   where it has one, e.g. "1234567 OPENCOM COM1: = 1" or "1234999 DTR 0".
+ *   Lines are buffered and written at CLOSECOM, at exit and when the buffer
+ *   fills, so the trace does not disturb the timing it records.
+ *
+ * Threads
+ *   The library is meant for one thread; calls from several threads at once
+ *   must be serialised by the caller.
+ */
+#ifndef TAMIX_H
+#define TAMIX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TAMIX_API __declspec(dllexport)
+#else
+#define TAMIX_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the named port ("COM1:" or "COM2:") and makes it the port that later
+ * calls act on. A port that is already open is closed first, even when the
+ * new one then fails to open. Returns 0 on failure, a non-zero value on
+ * success. */
+TAMIX_API int16_t OPENCOM(const char *port);
+
+/* Releases the open port. Does nothing when no port is open. */
+TAMIX_API void CLOSECOM(void);
+
+/* Set the Data Terminal Ready line, the Request To Send line and the
+ * transmit-data line (1 = on, 0 = off). */
+TAMIX_API void DTR(int16_t level);
+TAMIX_API void RTS(int16_t level);
+TAMIX_API void TXD(int16_t level);
+
+/* The remaining routines serve programs that need input lines, single bytes
+ * and simple timing. DRAVN itself never calls them. */
+
+/* Sets the time READBYTE waits for a byte, in milliseconds. */
+TAMIX_API void TIMEOUTS(int32_t milliseconds);
+/* Sends one byte (0 to 255) and waits until it has left the port. */
+TAMIX_API void SENDBYTE(int16_t byte);
+/* Returns the next received byte (0 to 255), or -1 after the timeout. */
+TAMIX_API int16_t READBYTE(void);
+/* Returns the number of the open port (1 or 2), or 0 when none is open. */
+TAMIX_API int16_t GETCOM(void);
+/* Return the level of an input line: Clear To Send, Data Set Ready, Ring
+ * Indicator, Data Carrier Detect; 0 or 1. */
+TAMIX_API int16_t CTS(void);
+TAMIX_API int16_t DSR(void);
+TAMIX_API int16_t RI(void);
+TAMIX_API int16_t DCD(void);
+/* Returns all four input lines as bits: CTS 1, DSR 2, RI 4, DCD 8. */
+TAMIX_API int16_t INPUTS(void);
+/* Starts a stopwatch; TIMEREAD returns the milliseconds since. */
+TAMIX_API void TIMEINIT(void);
+TAMIX_API int32_t TIMEREAD(void);
+/* Waits the given number of milliseconds. */
+TAMIX_API void DELAY(int32_t milliseconds);
+/* Raises the calling thread's scheduling priority where the system allows
+ * it; NORMALTIME restores it. Both are harmless where it is not allowed. */
+TAMIX_API void REALTIME(void);
+TAMIX_API void NORMALTIME(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

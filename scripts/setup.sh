@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages that building (and, with "test", testing)
+# DRAVN needs, and only those that are missing.
+set -eu
+
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core"
+# Xvfb and a small window manager for the window tests, xdotool for clicks,
+# ImageMagick for screenshots, QEMU with cpio and busybox for the UART test.
+test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 cpio busybox-static
+      desktop-file-utils dpkg-dev file"
+
+wanted=$build
+[ "${1:-}" = test ] && wanted="$build $test"
+
+missing=""
+for package in $wanted; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [ "$status" = installed ] || missing="$missing $package"
+done
+[ -z "$missing" ] && exit 0
+
+install="apt-get install -y --no-install-recommends$missing"
+if [ "$(id -u)" = 0 ]; then
+    sudo=""
+elif command -v sudo >/dev/null 2>&1; then
+    sudo="sudo"
+else
+    echo "DRAVN needs these Debian packages:$missing" >&2
+    echo "Install them as root, then run make again:" >&2
+    echo "    apt-get update && $install" >&2
+    exit 1
+fi
+echo "Installing:$missing"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,23 @@
+// Watches for message boxes and top-level windows, records each one, and
+// answers every message box with OK as a user would.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+class MessageSpy : public QObject
+{
+public:
+    // Each box is reported as "MSG <title>|<icon>|<text>" (icon: none,
+    // exclamation, critical, information, question; "|buttons=N" is added
+    // when the box offers anything but OK), each other window as
+    // "WINDOW <title>".
+    explicit MessageSpy(std::function<void(const QString &)> report, QObject *parent = nullptr);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::function<void(const QString &)> report;
+};

@@ -1,0 +1,28 @@
+// The few services of the platform that the window's handlers use.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+namespace Platform {
+
+// The title of every message box.
+inline constexpr const char *applicationTitle = "DRAVN";
+
+enum class Icon { None, Exclamation, Critical };
+
+// A modal message box with an OK button; returns once the user dismissed it.
+void MsgBox(const QString &text, Icon icon = Icon::None);
+
+// True when another copy of this program already runs. The first copy keeps
+// a lock in the user's runtime directory for as long as it lives.
+bool PrevInstance();
+
+// The running program's file name without its extension.
+QString ExeName();
+
+// Reports a library that could not be loaded, then ends the program with 1.
+[[noreturn]] void FatalError(const std::string &message);
+
+} // namespace Platform

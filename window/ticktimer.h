@@ -1,0 +1,47 @@
+// Timer1: ticks on the window's thread while enabled and with an interval
+// above 0.
+//
+// On Linux the ticks follow an absolute schedule on the monotonic clock (a
+// timerfd watched by the event loop), so they keep their phase however late
+// one of them is handled; a late tick is delivered once, never as a burst.
+// Elsewhere a precise QTimer stands in.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QSocketNotifier;
+class QTimer;
+
+class TickTimer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TickTimer(QObject *parent = nullptr);
+    ~TickTimer() override;
+
+    bool isEnabled() const { return enabled; }
+    void setEnabled(bool on);
+
+    int interval() const { return milliseconds; }
+    // A new interval restarts the wait for the next tick.
+    void setInterval(int ms);
+
+signals:
+    void tick();
+
+private:
+    void rearm();
+    void expired();
+
+    bool enabled = true;
+    int milliseconds = 0;
+#if defined(Q_OS_LINUX)
+    int fd = -1;
+    QSocketNotifier *notifier = nullptr;
+#else
+    QTimer *timer = nullptr;
+#endif
+};
