@@ -76,8 +76,9 @@ std::string lockHolder(const QString &device)
 class SerialPort final : public Port
 {
 public:
-    SerialPort(std::string label, std::unique_ptr<QSerialPort> port)
-        : label(std::move(label)), port(std::move(port))
+    // A port whose missing lines were already reported says nothing more of them.
+    SerialPort(std::string label, std::string device, std::unique_ptr<QSerialPort> port, bool reported)
+        : label(std::move(label)), device(std::move(device)), port(std::move(port)), reported(reported)
     {
     }
 
@@ -94,9 +95,9 @@ private:
             return true;
         const bool lost = port->error() == QSerialPort::ResourceError;
         if (lost || !reported) {
-            std::fprintf(stderr, "tamix: %s: %s: %s %s: %s\n", label.c_str(),
-                         port->portName().toLocal8Bit().constData(), lost ? "device lost at" : "cannot set",
-                         line, port->errorString().toLocal8Bit().constData());
+            std::fprintf(stderr, "tamix: %s: %s: %s %s: %s\n", label.c_str(), device.c_str(),
+                         lost ? "device lost at" : "cannot set", line,
+                         port->errorString().toLocal8Bit().constData());
             reported = true;
         }
         port->clearError();
@@ -104,8 +105,9 @@ private:
     }
 
     std::string label;
+    std::string device;
     std::unique_ptr<QSerialPort> port;
-    bool reported = false;
+    bool reported;
 };
 
 } // namespace
@@ -145,10 +147,11 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     port->setFlowControl(QSerialPort::NoFlowControl);
 
     int lines = 0;
-    if (ioctl(port->handle(), TIOCMGET, &lines) != 0)
+    const bool hasLines = ioctl(port->handle(), TIOCMGET, &lines) == 0;
+    if (!hasLines)
         std::fprintf(stderr, "tamix: %s: %s: has no modem lines (%s): DTR and RTS have no effect here\n",
                      label.c_str(), device.c_str(), std::strerror(errno));
-    return std::make_unique<SerialPort>(label, std::move(port));
+    return std::make_unique<SerialPort>(label, device, std::move(port), !hasLines);
 }
 
 } // namespace tamix

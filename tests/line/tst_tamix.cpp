@@ -1,0 +1,327 @@
+// The line library itself: which ports it opens, which it refuses and
+// leaves untouched, what it tells the user, and its trace.
+
+#include "tamix.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Everything the library writes to stderr while the capture lives.
+class StderrCapture
+{
+public:
+    StderrCapture() : file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(fileno(file), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        restore();
+        std::fclose(file);
+    }
+    QString text()
+    {
+        restore();
+        std::rewind(file);
+        QByteArray bytes;
+        char chunk[512];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            bytes.append(chunk, qsizetype(n));
+        return QString::fromLocal8Bit(bytes);
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    std::FILE *file;
+    int saved = -1;
+};
+
+// What a path looks like, to prove that a refused open left it alone.
+QString fingerprint(const QString &path)
+{
+    struct stat info{};
+    if (lstat(path.toLocal8Bit().constData(), &info) != 0)
+        return u"missing"_s;
+    QString print = u"mode %1 size %2 mtime %3.%4"_s.arg(info.st_mode, 0, 8)
+                        .arg(info.st_size)
+                        .arg(info.st_mtim.tv_sec)
+                        .arg(info.st_mtim.tv_nsec);
+    QFile file(path);
+    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
+        print += u" sha1 "_s + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
+    return print;
+}
+
+// A pseudo-terminal pair; its slave stands in for a serial device.
+struct Pty
+{
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slave = QString::fromLocal8Bit(ptsname(master));
+    }
+    ~Pty() { hangUp(); }
+    void hangUp()
+    {
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+    int master = -1;
+    QString slave;
+};
+
+void mapCom1(const QString &device)
+{
+    qputenv("TAMIX_COM1", device.toLocal8Bit());
+}
+
+} // namespace
+
+class TamixTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void unknownNames_data();
+    void unknownNames();
+    void refusedPaths_data();
+    void refusedPaths();
+    void virtualPort();
+    void callsWithNoPortReturn();
+    void reopeningTheOpenPortWorks();
+    void busyPortIsRefused();
+    void ptyOpensButSaysItHasNoLines();
+    void hangupClosesThePortQuietly();
+    void traceRecordsEveryCall();
+
+private:
+    QTemporaryDir scratch;
+    QString tracePath;
+};
+
+void TamixTest::initTestCase()
+{
+    QVERIFY(scratch.isValid());
+    // The trace is set up at the library's first call.
+    tracePath = scratch.filePath(u"trace.txt"_s);
+    qputenv("TAMIX_TRACE", tracePath.toLocal8Bit());
+}
+
+void TamixTest::cleanup()
+{
+    CLOSECOM();
+    qunsetenv("TAMIX_COM1");
+    qunsetenv("TAMIX_COM2");
+}
+
+void TamixTest::unknownNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("COM3:") << QByteArray("COM3:");
+    QTest::newRow("without colon") << QByteArray("COM1");
+    QTest::newRow("lower case") << QByteArray("com1:");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("a device path") << QByteArray("/dev/ttyS0");
+}
+
+void TamixTest::unknownNames()
+{
+    QFETCH(QByteArray, name);
+    qputenv("TAMIX_COM1", "virtual");
+    StderrCapture errors;
+    QCOMPARE(OPENCOM(name.constData()), int16_t(0));
+    QVERIFY2(errors.text().contains(u"unknown port name"_s), qPrintable(errors.text()));
+}
+
+void TamixTest::refusedPaths_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause"); // found in the stderr line
+
+    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; map COM1"_s;
+    QTest::newRow("regular file") << u"file"_s << u"not a serial port: it is a regular file"_s;
+    QTest::newRow("directory") << u"directory"_s << u"not a serial port: it is a directory"_s;
+    QTest::newRow("/dev/null") << u"/dev/null"_s << u"not a serial port: it is a device that is not a terminal"_s;
+    QTest::newRow("symlink to a file") << u"symlink"_s << u"not a serial port: it is a regular file"_s;
+    QTest::newRow("pipe") << u"fifo"_s << u"not a serial port: it is a pipe"_s;
+}
+
+void TamixTest::refusedPaths()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+
+    QString path = kind.startsWith(u'/') ? kind : scratch.filePath(kind + u"-port"_s);
+    if (kind == u"file" || kind == u"symlink") {
+        QFile file(scratch.filePath(u"contents"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("keep me\n");
+        file.close();
+        if (kind == u"file")
+            path = file.fileName();
+        else
+            QVERIFY(QFile::link(file.fileName(), path));
+    } else if (kind == u"directory") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == u"fifo") {
+        QCOMPARE(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    }
+    const QString before = fingerprint(path);
+    const QString target = QFileInfo(path).isSymLink() ? QFileInfo(path).symLinkTarget() : path;
+    const QString targetBefore = fingerprint(target);
+    const QStringList lockDirectory = QDir(u"/run/lock"_s).entryList(QDir::Files);
+    mapCom1(path);
+
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QString said = errors.text();
+    QVERIFY2(said.startsWith(u"tamix: COM1: "_s + path + u": "_s), qPrintable(said));
+    QVERIFY2(said.contains(cause), qPrintable(said));
+    QCOMPARE(fingerprint(path), before);
+    QCOMPARE(fingerprint(target), targetBefore);
+    QCOMPARE(QDir(u"/run/lock"_s).entryList(QDir::Files), lockDirectory);
+}
+
+void TamixTest::virtualPort()
+{
+    qputenv("TAMIX_COM2", "virtual");
+    QCOMPARE(OPENCOM("COM2:"), int16_t(1));
+    DTR(1);
+    RTS(1);
+    TXD(1);
+    // The virtual port is never a stand-in for a real port that failed.
+    mapCom1(scratch.filePath(u"absent"_s));
+    StderrCapture quiet;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+}
+
+void TamixTest::callsWithNoPortReturn()
+{
+    StderrCapture errors;
+    for (int16_t level : {0, 1}) {
+        DTR(level);
+        RTS(level);
+        TXD(level);
+    }
+    CLOSECOM();
+    CLOSECOM();
+    QCOMPARE(errors.text(), QString());
+}
+
+void TamixTest::reopeningTheOpenPortWorks()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+void TamixTest::busyPortIsRefused()
+{
+    Pty pty;
+    QSerialPort holder(pty.slave);
+    QVERIFY(holder.open(QIODevice::ReadWrite));
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QString said = errors.text();
+    QVERIFY2(said.contains(u"busy: the port is in use by"_s), qPrintable(said));
+    QVERIFY2(said.contains(u"(pid %1)"_s.arg(QCoreApplication::applicationPid())), qPrintable(said));
+}
+
+void TamixTest::ptyOpensButSaysItHasNoLines()
+{
+    Pty pty;
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    DTR(1);
+    DTR(0);
+    RTS(1);
+    const QString said = errors.text();
+    QVERIFY2(said.contains(u"has no modem lines"_s), qPrintable(said));
+    // Said once at the open, not again for every call.
+    QCOMPARE(said.count(u'\n'), 1);
+}
+
+void TamixTest::hangupClosesThePortQuietly()
+{
+    Pty pty;
+    mapCom1(pty.slave);
+    {
+        StderrCapture ignored;
+        QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    }
+    pty.hangUp();
+    StderrCapture errors;
+    for (int i = 0; i < 100; ++i) {
+        DTR(int16_t(i & 1));
+        RTS(int16_t(i & 1));
+        TXD(1);
+    }
+    const QString said = errors.text();
+    QCOMPARE(said.count(u"device lost"_s), 1);
+    QCOMPARE(said.count(u'\n'), 1);
+
+    // The device is back: opening works again.
+    Pty again;
+    mapCom1(again.slave);
+    StderrCapture more;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+void TamixTest::traceRecordsEveryCall()
+{
+    qputenv("TAMIX_COM1", "virtual");
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    DTR(1);
+    RTS(0);
+    TXD(1);
+    CLOSECOM();
+    QFile file(tracePath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList tail = lines.mid(lines.size() - 5);
+    const QStringList expected{u"OPENCOM COM1: = 1"_s, u"DTR 1"_s, u"RTS 0"_s, u"TXD 1"_s, u"CLOSECOM"_s};
+    QCOMPARE(tail.size(), expected.size());
+    long long previous = 0;
+    for (int i = 0; i < expected.size(); ++i) {
+        const qsizetype space = tail[i].indexOf(u' ');
+        const long long micros = tail[i].left(space).toLongLong();
+        QVERIFY(micros >= previous);
+        previous = micros;
+        QCOMPARE(tail[i].mid(space + 1), expected[i]);
+    }
+}
+
+QTEST_GUILESS_MAIN(TamixTest)
+#include "tst_tamix.moc"
