@@ -33,6 +33,8 @@ public:
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"XDG_RUNTIME_DIR"_s, runtimeDir);
         env.insert(u"LD_PRELOAD"_s, QStringLiteral(SPY_PRELOAD));
+        // In a sanitizer build the preloaded spy comes before the sanitizer's runtime.
+        env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
         env.insert(u"DRAVN_SPY_FILE"_s, spyFile);
         env.insert(u"TAMIX_RECORD_FILE"_s, recordFile);
         env.remove(u"LD_LIBRARY_PATH"_s);
@@ -135,20 +137,23 @@ void DravnTest::killedCopyDoesNotBlockTheNext()
 
 void DravnTest::libraryFailure_data()
 {
-    QTest::addColumn<QString>("library");  // what stands at ../lib/libtamix.so.1
-    QTest::addColumn<QString>("expected"); // the start of the report
+    QTest::addColumn<QString>("library"); // what stands at ../lib/libtamix.so.1
+    QTest::addColumn<QString>("report");  // the start of the report
+    QTest::addColumn<QString>("reason");  // the loader's reason in it
 
-    QTest::newRow("no library") << QString() << u"Die Bibliothek libtamix.so.1 kann nicht geladen werden: "_s;
-    QTest::newRow("not a library") << u"garbage"_s
-                                   << u"Die Bibliothek libtamix.so.1 kann nicht geladen werden: "_s;
+    const QString cannotLoad = u"Die Bibliothek libtamix.so.1 kann nicht geladen werden: "_s;
+    QTest::newRow("no library") << QString() << cannotLoad << u"cannot open shared object file"_s;
+    QTest::newRow("not a library") << u"garbage"_s << cannotLoad << u"invalid ELF header"_s;
     QTest::newRow("no OPENCOM") << QStringLiteral(NO_OPENCOM_LIBRARY)
-                                << u"Die Funktion OPENCOM fehlt in der Bibliothek libtamix.so.1: "_s;
+                                << u"Die Funktion OPENCOM fehlt in der Bibliothek libtamix.so.1: "_s
+                                << u"undefined symbol: OPENCOM"_s;
 }
 
 void DravnTest::libraryFailure()
 {
     QFETCH(QString, library);
-    QFETCH(QString, expected);
+    QFETCH(QString, report);
+    QFETCH(QString, reason);
 
     const QString program = lonelyProgram();
     if (!library.isEmpty()) {
@@ -157,20 +162,27 @@ void DravnTest::libraryFailure()
         if (library == u"garbage") {
             QFile file(target);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("this is not a shared library\n");
+            file.write(QByteArray("this is not a shared library\n").repeated(100));
         } else {
             QVERIFY(QFile::copy(library, target));
         }
     }
-    Run run(u"run"_s, runtimeDir(), program, QString());
+#if defined(DRAVN_SANITIZE)
+    // The sanitizer's own dlopen hides the program's RUNPATH from the loader.
+    const QString libraryPath = home->path() + u"/alone/lib"_s;
+#else
+    const QString libraryPath;
+#endif
+    Run run(u"run"_s, runtimeDir(), program, libraryPath);
     QVERIFY(run.process.waitForFinished(15000));
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.process.exitCode(), 1);
     const QStringList seen = run.seen();
     QCOMPARE(seen.size(), 1);
-    QVERIFY2(seen[0].startsWith(u"MSG DRAVN|critical|"_s + expected), qPrintable(seen[0]));
+    QVERIFY2(seen[0].startsWith(u"MSG DRAVN|critical|"_s + report), qPrintable(seen[0]));
+    QVERIFY2(seen[0].contains(reason), qPrintable(seen[0]));
     const QString stderrText = QString::fromLocal8Bit(run.process.readAllStandardError());
-    QVERIFY2(stderrText.contains(u"DRAVN: "_s + expected), qPrintable(stderrText));
+    QVERIFY2(stderrText.contains(u"DRAVN: "_s + report), qPrintable(stderrText));
 }
 
 QTEST_GUILESS_MAIN(DravnTest)
