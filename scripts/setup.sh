@@ -7,7 +7,7 @@ build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-de
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU with cpio and busybox for the UART test.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 cpio busybox-static
-      desktop-file-utils dpkg-dev file"
+      python3 desktop-file-utils dpkg-dev file"
 
 wanted=$build
 [ "${1:-}" = test ] && wanted="$build $test"
