@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build run test test-asan demo bench clean
+.PHONY: all setup setup-test build run test test-asan demo bench screenshots clean
 
 all: build
 
@@ -37,6 +37,10 @@ test-asan: setup-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDRAVN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# Pictures of the window and its messages for the README.
+screenshots: setup-test build
+	python3 scripts/screenshots.py $(BUILD) docs
 
 bench: build
 	$(BUILD)/bin/dravn-bench

@@ -30,7 +30,8 @@ bool MessageSpy::eventFilter(QObject *watched, QEvent *event)
     if (box->standardButtons() != QMessageBox::Ok)
         seen += QStringLiteral("|buttons=%1").arg(int(box->standardButtons()));
     report(seen);
-    QTimer::singleShot(0, box, [box] {
+    if (answering)
+        QTimer::singleShot(0, box, [box] {
         if (QAbstractButton *ok = box->button(QMessageBox::Ok))
             ok->click();
         else

@@ -15,9 +15,13 @@ public:
     // "WINDOW <title>".
     explicit MessageSpy(std::function<void(const QString &)> report, QObject *parent = nullptr);
 
+    // Off: the boxes wait for a real click or key.
+    void setAnswering(bool on) { answering = on; }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     std::function<void(const QString &)> report;
+    bool answering = true;
 };

@@ -1,6 +1,7 @@
 // Loaded with LD_PRELOAD into a program under test: installs a MessageSpy as
 // soon as the application object exists and appends what it sees to the
-// file named by DRAVN_SPY_FILE.
+// file named by DRAVN_SPY_FILE. With DRAVN_SPY_ANSWER=no it leaves the
+// message boxes to be answered from outside, as a user would.
 
 #include "messagespy.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -17,12 +19,14 @@ void installSpy()
     std::FILE *file = path ? std::fopen(path, "ae") : nullptr;
     if (!file)
         return;
-    new MessageSpy(
+    const char *answer = std::getenv("DRAVN_SPY_ANSWER");
+    auto *spy = new MessageSpy(
         [file](const QString &seen) {
             std::fprintf(file, "%s\n", seen.toUtf8().constData());
             std::fflush(file);
         },
         qApp);
+    spy->setAnswering(!(answer && std::strcmp(answer, "no") == 0));
 }
 
 } // namespace
