@@ -1,6 +1,8 @@
 # DRAVN: `make run` builds and starts the program, `make test` runs every test.
 # Both install what is missing from Debian's packages first.
 
+MAKEFLAGS += --no-print-directory
+
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -42,8 +44,9 @@ test-asan: setup-test
 screenshots: setup-test build
 	python3 scripts/screenshots.py $(BUILD) docs
 
-bench: build
-	$(BUILD)/bin/dravn-bench
+# Timing of the ticks beside reference timers; runs for a few minutes.
+bench: setup-test build
+	QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/tests/recorder $(BUILD)/bench/dravn-bench $(TICKS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,320 @@
+// How closely DRAVN's line changes land on their schedule, beside the
+// machine's reference timers, measured in one run.
+//
+// Runs the real Form1 offscreen with the recording line library (which
+// timestamps every call), then each reference for the same number of ticks,
+// then times the real program's launch under Xvfb.
+//
+// Usage: dravn-bench [ticks at 10 ms, default 2000]
+
+#include "form1.h"
+#include "recorder_client.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, as the recorder's times
+
+double cpuSeconds(int who = RUSAGE_SELF)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+struct Figures
+{
+    Figures(QString name, double nominal) : name(std::move(name)), nominal(nominal) {}
+
+    QString name;
+    double nominal = 0;          // seconds
+    std::vector<double> ticks;   // seconds
+    std::vector<double> skews;   // seconds, DTR to RTS inside a tick
+    double cpuPercent = 0;
+    double median = 0, p99 = 0, max = 0, drift = 0, skew = NAN;
+
+    void compute()
+    {
+        if (ticks.size() < 2)
+            return;
+        std::vector<double> errors;
+        for (size_t i = 1; i < ticks.size(); ++i)
+            errors.push_back(std::abs(ticks[i] - ticks[i - 1] - nominal));
+        std::sort(errors.begin(), errors.end());
+        auto at = [&errors](double q) { return errors[std::min(errors.size() - 1, size_t(q * errors.size()))]; };
+        median = at(0.5);
+        p99 = at(0.99);
+        max = errors.back();
+        // Phase at the end against phase at the start, each the median over a
+        // few ticks, so that one late tick does not pass for drift.
+        const size_t span = std::max<size_t>(1, std::min<size_t>(50, ticks.size() / 4));
+        auto phase = [this, span](size_t from) {
+            std::vector<double> offsets;
+            for (size_t i = from; i < from + span; ++i)
+                offsets.push_back(ticks[i] - ticks.front() - nominal * double(i));
+            std::sort(offsets.begin(), offsets.end());
+            return offsets[offsets.size() / 2];
+        };
+        drift = phase(ticks.size() - span) - phase(0);
+        if (!skews.empty()) {
+            std::sort(skews.begin(), skews.end());
+            skew = skews[skews.size() / 2];
+        }
+    }
+};
+
+// Runs a loop of ticks on this thread and returns the figures.
+template <typename Loop>
+Figures measure(const QString &name, double nominal, Loop loop)
+{
+    Figures figures{name, nominal};
+    const double cpuBefore = cpuSeconds(), wallBefore = nowSeconds();
+    loop(figures.ticks);
+    figures.cpuPercent = 100 * (cpuSeconds() - cpuBefore) / (nowSeconds() - wallBefore);
+    figures.compute();
+    return figures;
+}
+
+Figures dravn(Form1 &form, int sliderValue, int count)
+{
+    const double nominal = (sliderValue + 10) / 1000.0;
+    RecorderClient::reset("");
+    form.HScroll1->setValue(sliderValue);
+    int ticks = 0;
+    QEventLoop loop;
+    auto counter = QObject::connect(form.Timer1, &TickTimer::tick, &loop, [&] {
+        if (++ticks == count)
+            loop.quit();
+    }, Qt::QueuedConnection);
+    Figures figures = measure(QStringLiteral("DRAVN at %1 ms").arg(sliderValue + 10), nominal, [&](auto &) {
+        form.Start->click();
+        loop.exec();
+        form.Command2->click();
+    });
+    QObject::disconnect(counter);
+    const QStringList calls = RecorderClient::calls();
+    const QList<long long> times = RecorderClient::times();
+    figures.ticks.clear();
+    for (qsizetype i = 0; i + 1 < calls.size(); ++i) {
+        if (calls[i].startsWith(QLatin1String("DTR ")) && calls[i + 1].startsWith(QLatin1String("RTS "))) {
+            figures.ticks.push_back(double(times[i]) / 1e9);
+            figures.skews.push_back(double(times[i + 1] - times[i]) / 1e9);
+        }
+    }
+    figures.compute();
+    return figures;
+}
+
+Figures qtimerAlone(int count)
+{
+    return measure(QStringLiteral("QTimer, PreciseTimer"), 0.010, [count](std::vector<double> &ticks) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ticks.push_back(nowSeconds());
+            if (int(ticks.size()) == count)
+                loop.quit();
+        });
+        timer.start(10);
+        loop.exec();
+    });
+}
+
+Figures sleepUntilLoop(int count)
+{
+    return measure(QStringLiteral("sleep_until(next += 10 ms)"), 0.010, [count](std::vector<double> &ticks) {
+        auto next = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            ticks.push_back(nowSeconds());
+        }
+    });
+}
+
+Figures sleepForLoop(int count)
+{
+    return measure(QStringLiteral("sleep_for(10 ms)"), 0.010, [count](std::vector<double> &ticks) {
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ticks.push_back(nowSeconds());
+        }
+    });
+}
+
+std::optional<Figures> pythonLoop(int count)
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        return std::nullopt;
+    Figures figures{QStringLiteral("Python time.sleep(0.01)"), 0.010};
+    const QString script = QStringLiteral("import time\nt=[]\nfor _ in range(%1):\n time.sleep(0.01)\n"
+                                          " t.append(time.monotonic_ns())\nprint('\\n'.join(map(str,t)))")
+                               .arg(count);
+    QProcess process;
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN), wallBefore = nowSeconds();
+    process.start(python, {QStringLiteral("-c"), script});
+    process.waitForFinished(count * 50 + 10000);
+    const double wall = nowSeconds() - wallBefore;
+    figures.cpuPercent = 100 * (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) / wall;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            figures.ticks.push_back(line.toDouble() / 1e9);
+    if (figures.ticks.size() < 2)
+        return std::nullopt;
+    figures.compute();
+    return figures;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? NAN : values[values.size() / 2];
+}
+
+// Launch of build/bin/dravn to its window being visible under Xvfb, and its
+// resident memory once shown; medians over several runs.
+void launch(int runs)
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString program = QDir(dir).filePath(QStringLiteral("../bin/dravn"));
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xvfb.isEmpty() || xdotool.isEmpty() || !QFile::exists(program)) {
+        std::printf("launch: skipped (needs Xvfb, xdotool and %s)\n", qPrintable(program));
+        return;
+    }
+    int number = 90;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+        ++number;
+    const QString display = QStringLiteral(":%1").arg(number);
+    QProcess server;
+    server.start(xvfb, {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
+                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QThread::msleep(500);
+
+    QTemporaryDir runtime;
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    std::vector<double> shown, resident;
+    for (int i = 0; i < runs; ++i) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+        env.insert(QStringLiteral("TAMIX_COM1"), QStringLiteral("virtual"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QProcess run;
+        run.setProcessEnvironment(env);
+        QElapsedTimer clock;
+        clock.start();
+        run.start(program, {});
+        bool seen = false;
+        while (!seen && clock.elapsed() < 15000) {
+            QProcess search;
+            search.setProcessEnvironment(env);
+            search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                   QStringLiteral("^Zorazaz$")});
+            search.waitForFinished();
+            seen = !search.readAllStandardOutput().trimmed().isEmpty();
+        }
+        if (seen) {
+            shown.push_back(double(clock.nsecsElapsed()) / 1e6);
+            QThread::msleep(300);
+            QFile status(QStringLiteral("/proc/%1/status").arg(run.processId()));
+            status.open(QIODevice::ReadOnly);
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("VmRSS:"))
+                    resident.push_back(line.mid(6).trimmed().split(' ').first().toDouble() / 1024);
+        }
+        run.kill();
+        run.waitForFinished();
+    }
+    server.kill();
+    server.waitForFinished();
+    std::printf("launch to window shown (real build/bin/dravn under Xvfb, %zu of %d runs): median %.0f ms; "
+                "resident memory once shown: median %.1f MiB\n",
+                shown.size(), runs, median(shown), median(resident));
+}
+
+void printRow(const Figures &f)
+{
+    auto ms = [](double s) { return s * 1e3; };
+    std::printf("%-28s %9.3f %9.3f %9.3f %9.3f %10s %7.2f\n", qPrintable(f.name), ms(f.median), ms(f.p99),
+                ms(f.max), ms(f.drift),
+                std::isnan(f.skew) ? "-" : qPrintable(QString::number(f.skew * 1e6, 'f', 1)), f.cpuPercent);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Outlives the single-instance lock that start-up keeps in it.
+    static QTemporaryDir runtime;
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("DRAVN timing: %d ticks at 10 ms each, %d cores, load average %.2f\n"
+                "(drift: phase of the last ticks against the first, medians of up to 50 ticks each)\n\n",
+                count,
+                int(std::thread::hardware_concurrency()), load[0]);
+
+    Form1 form;
+    if (!form.FormLoad())
+        return 1;
+    form.show();
+
+    std::vector<Figures> rows;
+    rows.push_back(dravn(form, 0, count));
+    rows.push_back(qtimerAlone(count));
+    rows.push_back(sleepUntilLoop(count));
+    rows.push_back(sleepForLoop(count));
+    if (auto python = pythonLoop(count))
+        rows.push_back(*python);
+    const Figures slow = dravn(form, 1000, 11);
+
+    std::printf("%-28s %9s %9s %9s %9s %10s %7s\n", "", "median", "p99", "max", "drift", "DTR-RTS", "CPU");
+    std::printf("%-28s %9s %9s %9s %9s %10s %7s\n", "", "err ms", "err ms", "err ms", "ms", "skew us", "%core");
+    for (const Figures &row : rows)
+        printRow(row);
+    printRow(slow);
+
+    const Figures &ours = rows.front();
+    std::printf("\nmedian interval error of each reference / DRAVN's (above 1: DRAVN is closer):\n");
+    for (size_t i = 1; i < rows.size(); ++i)
+        std::printf("  %-28s %8.2f\n", qPrintable(rows[i].name), rows[i].median / ours.median);
+    std::printf("\n1010 ms ticks: largest error %.3f ms\n", slow.max * 1e3);
+    launch(7);
+    form.close();
+    return 0;
+}
