@@ -111,7 +111,7 @@ Figures dravn(Form1 &form, int sliderValue, int count)
     auto counter = QObject::connect(form.Timer1, &TickTimer::tick, &loop, [&] {
         if (++ticks == count)
             loop.quit();
-    }, Qt::QueuedConnection);
+    });
     Figures figures = measure(QStringLiteral("DRAVN at %1 ms").arg(sliderValue + 10), nominal, [&](auto &) {
         form.Start->click();
         loop.exec();

@@ -51,6 +51,8 @@ const char *fileKind(const struct stat &info)
 
 std::string groupHint(const struct stat &info)
 {
+    if (info.st_gid == 0)
+        return "; the device is root's alone: give your user access to it, for example with a udev rule";
     const struct group *owner = getgrgid(info.st_gid);
     const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
     return "; add your user to group " + name + " (sudo adduser $USER " + name +
@@ -136,7 +138,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = port->errorString().toStdString();
         if (port->error() == QSerialPort::PermissionError) {
             if (access(device.c_str(), W_OK) != 0)
-                whyNot += groupHint(info);
+                whyNot = "permission denied" + groupHint(info);
             else
                 whyNot = "busy: the port is in use" + lockHolder(path) +
                          "; close the other program (a terminal, ModemManager)";

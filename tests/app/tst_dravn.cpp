@@ -1,12 +1,20 @@
-// The real program as a process: one copy at a time, and the error report
-// when the line library cannot be loaded.
+// The real program as a process: one copy at a time, ports it must refuse,
+// and the error report when the line library cannot be loaded.
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QStandardPaths>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -21,27 +29,23 @@ QStringList linesOf(const QString &path)
 }
 
 // One run of the program, offscreen, with the recording library, its
-// message boxes answered and its windows noted.
+// message boxes answered and its windows noted. Change what the run needs,
+// then start it.
 class Run
 {
 public:
-    Run(const QString &name, const QString &runtimeDir, const QString &program = QStringLiteral(DRAVN_BINARY),
-        const QString &libraryPath = QStringLiteral(RECORDER_DIR))
-        : spyFile(runtimeDir + u"/../"_s + name + u".seen"_s), recordFile(runtimeDir + u"/../"_s + name + u".calls"_s)
+    Run(const QString &name, const QString &filesDir)
+        : spyFile(filesDir + u'/' + name + u".seen"_s), recordFile(filesDir + u'/' + name + u".calls"_s)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env = QProcessEnvironment::systemEnvironment();
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-        env.insert(u"XDG_RUNTIME_DIR"_s, runtimeDir);
+        env.insert(u"XDG_RUNTIME_DIR"_s, filesDir + u"/runtime"_s);
         env.insert(u"LD_PRELOAD"_s, QStringLiteral(SPY_PRELOAD));
         // In a sanitizer build the preloaded spy comes before the sanitizer's runtime.
         env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
         env.insert(u"DRAVN_SPY_FILE"_s, spyFile);
         env.insert(u"TAMIX_RECORD_FILE"_s, recordFile);
-        env.remove(u"LD_LIBRARY_PATH"_s);
-        if (!libraryPath.isEmpty())
-            env.insert(u"LD_LIBRARY_PATH"_s, libraryPath);
-        process.setProcessEnvironment(env);
-        process.start(program, {});
+        setLibraryPath(QStringLiteral(RECORDER_DIR));
     }
     ~Run()
     {
@@ -49,14 +53,72 @@ public:
         process.waitForFinished();
     }
 
+    // Empty: the program finds its library as it would when installed.
+    void setLibraryPath(const QString &path)
+    {
+        env.remove(u"LD_LIBRARY_PATH"_s);
+        if (!path.isEmpty())
+            env.insert(u"LD_LIBRARY_PATH"_s, path);
+    }
+
+    void start(const QStringList &wrapper = {})
+    {
+        process.setProcessEnvironment(env);
+        const QStringList command = wrapper + QStringList{program};
+        process.start(command.first(), command.mid(1));
+    }
+
     QStringList seen() const { return linesOf(spyFile); }
     QStringList calls() const { return linesOf(recordFile); }
     bool windowShown() const { return seen().contains(u"WINDOW Zorazaz"_s); }
+    QString errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
 
+    QString program = QStringLiteral(DRAVN_BINARY);
+    QProcessEnvironment env;
     QString spyFile;
     QString recordFile;
     QProcess process;
 };
+
+// What a path looks like, to prove that a refused open left it alone.
+QString fingerprint(const QString &path)
+{
+    struct stat info{};
+    if (lstat(path.toLocal8Bit().constData(), &info) != 0)
+        return u"missing"_s;
+    QString print = u"mode %1 size %2 mtime %3.%4"_s.arg(info.st_mode, 0, 8)
+                        .arg(info.st_size)
+                        .arg(info.st_mtim.tv_sec)
+                        .arg(info.st_mtim.tv_nsec);
+    QFile file(path);
+    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
+        print += u" sha1 "_s +
+                 QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
+    return print;
+}
+
+QStringList lockFiles()
+{
+    return QDir(u"/run/lock"_s).entryList(QDir::Files | QDir::System) +
+           QDir(u"/var/lock"_s).entryList(QDir::Files | QDir::System);
+}
+
+// A pseudo-terminal; its slave stands in for a serial device.
+struct Pty
+{
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slave = QString::fromLocal8Bit(ptsname(master));
+    }
+    ~Pty() { close(master); }
+    int master = -1;
+    QString slave;
+};
+
+const QStringList bothPortsMissing{u"MSG DRAVN|none|COM2 nicht verfügbar"_s,
+                                   u"MSG DRAVN|none|Schnittstelle nicht verfügbar"_s, u"WINDOW Zorazaz"_s};
 
 } // namespace
 
@@ -69,10 +131,15 @@ private slots:
     void secondCopyOnlyShowsItsMessage();
     void secondCopyNeedsNoLibrary();
     void killedCopyDoesNotBlockTheNext();
+    void twentyCopiesAtOnceLeaveOneWindow();
+    void badPorts_data();
+    void badPorts();
+    void portWithoutPermission();
     void libraryFailure_data();
     void libraryFailure();
 
 private:
+    QString files() const { return home->path(); }
     QString runtimeDir() const { return home->path() + u"/runtime"_s; }
     // A copy of the program in a folder of its own, without its library.
     QString lonelyProgram() const;
@@ -98,11 +165,13 @@ QString DravnTest::lonelyProgram() const
 
 void DravnTest::secondCopyOnlyShowsItsMessage()
 {
-    Run first(u"first"_s, runtimeDir());
+    Run first(u"first"_s, files());
+    first.start();
     QTRY_VERIFY_WITH_TIMEOUT(first.windowShown(), 15000);
     QCOMPARE(first.calls(), (QStringList{u"OPENCOM COM1: = 1"_s, u"DTR 0"_s, u"RTS 0"_s, u"TXD 1"_s}));
 
-    Run second(u"second"_s, runtimeDir());
+    Run second(u"second"_s, files());
+    second.start();
     QVERIFY(second.process.waitForFinished(15000));
     QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process.exitCode(), 0);
@@ -113,10 +182,14 @@ void DravnTest::secondCopyOnlyShowsItsMessage()
 
 void DravnTest::secondCopyNeedsNoLibrary()
 {
-    Run first(u"first"_s, runtimeDir());
+    Run first(u"first"_s, files());
+    first.start();
     QTRY_VERIFY_WITH_TIMEOUT(first.windowShown(), 15000);
 
-    Run second(u"second"_s, runtimeDir(), lonelyProgram(), QString());
+    Run second(u"second"_s, files());
+    second.program = lonelyProgram();
+    second.setLibraryPath(QString());
+    second.start();
     QVERIFY(second.process.waitForFinished(15000));
     QCOMPARE(second.process.exitCode(), 0);
     QCOMPARE(second.seen(), QStringList{u"MSG DRAVN|exclamation|dravn wurde bereits gestartet "_s});
@@ -125,14 +198,157 @@ void DravnTest::secondCopyNeedsNoLibrary()
 void DravnTest::killedCopyDoesNotBlockTheNext()
 {
     {
-        Run first(u"first"_s, runtimeDir());
+        Run first(u"first"_s, files());
+        first.start();
         QTRY_VERIFY_WITH_TIMEOUT(first.windowShown(), 15000);
         ::kill(pid_t(first.process.processId()), SIGKILL);
         QVERIFY(first.process.waitForFinished(5000));
     }
-    Run next(u"next"_s, runtimeDir());
+    Run next(u"next"_s, files());
+    next.start();
     QTRY_VERIFY_WITH_TIMEOUT(next.windowShown(), 15000);
     QCOMPARE(next.seen(), QStringList{u"WINDOW Zorazaz"_s});
+}
+
+void DravnTest::twentyCopiesAtOnceLeaveOneWindow()
+{
+    std::vector<std::unique_ptr<Run>> runs;
+    for (int i = 0; i < 20; ++i)
+        runs.push_back(std::make_unique<Run>(u"copy%1"_s.arg(i), files()));
+    for (auto &run : runs)
+        run->start();
+    auto finished = [&runs] {
+        return std::count_if(runs.begin(), runs.end(),
+                             [](auto &run) { return run->process.state() == QProcess::NotRunning; });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(finished(), 19, 30000);
+    QTest::qWait(200); // none more ends
+    int windows = 0, refused = 0;
+    for (auto &run : runs) {
+        if (run->process.state() == QProcess::NotRunning) {
+            QCOMPARE(run->process.exitCode(), 0);
+            QCOMPARE(run->seen(), QStringList{u"MSG DRAVN|exclamation|dravn wurde bereits gestartet "_s});
+            QCOMPARE(run->calls(), QStringList{});
+            ++refused;
+        }
+    }
+    for (auto &run : runs) {
+        if (run->process.state() == QProcess::Running) {
+            QTRY_VERIFY_WITH_TIMEOUT(run->windowShown(), 15000);
+            ++windows;
+        }
+    }
+    QCOMPARE(windows, 1);
+    QCOMPARE(refused, 19);
+}
+
+// Each bad mapping of both ports, through the real program and library:
+// the program's messages, the window still shows, stderr names the cause,
+// and the path is left exactly as it was.
+void DravnTest::badPorts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QStringList>("seen");
+
+    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; map COM1"_s << bothPortsMissing;
+    QTest::newRow("regular file") << u"file"_s << u"not a serial port: it is a regular file"_s << bothPortsMissing;
+    QTest::newRow("directory") << u"directory"_s << u"not a serial port: it is a directory"_s << bothPortsMissing;
+    QTest::newRow("/dev/null") << u"/dev/null"_s << u"not a serial port: it is a device that is not a terminal"_s
+                               << bothPortsMissing;
+    QTest::newRow("symlink to a file") << u"symlink"_s << u"not a serial port: it is a regular file"_s
+                                       << bothPortsMissing;
+    QTest::newRow("held by another program") << u"busy"_s << u"busy: the port is in use by"_s << bothPortsMissing;
+    // A pseudo-terminal is a terminal: it opens, and stderr says its lines do nothing.
+    QTest::newRow("pty") << u"pty"_s << u"has no modem lines"_s << QStringList{u"WINDOW Zorazaz"_s};
+}
+
+void DravnTest::badPorts()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+    QFETCH(QStringList, seen);
+
+    Pty pty;
+    QSerialPort holder;
+    QString path = home->path() + u"/port-"_s + kind;
+    if (kind == u"file" || kind == u"symlink") {
+        QFile file(home->path() + u"/contents"_s);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep me\n");
+        file.close();
+        if (kind == u"file")
+            path = file.fileName();
+        else
+            QVERIFY(QFile::link(file.fileName(), path));
+    } else if (kind == u"directory") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind.startsWith(u'/')) {
+        path = kind;
+    } else if (kind == u"pty" || kind == u"busy") {
+        path = pty.slave;
+        if (kind == u"busy") {
+            holder.setPortName(path);
+            QVERIFY(holder.open(QIODevice::ReadWrite));
+        }
+    }
+    const QString before = fingerprint(path);
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QString targetBefore = fingerprint(target);
+    const QStringList locksBefore = lockFiles();
+
+    Run run(u"run"_s, files());
+    run.setLibraryPath(QStringLiteral(TAMIX_DIR));
+    run.env.insert(u"TAMIX_COM1"_s, path);
+    run.env.insert(u"TAMIX_COM2"_s, path);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.windowShown(), 15000);
+    QCOMPARE(run.seen(), seen);
+    run.process.kill();
+    run.process.waitForFinished();
+    const QString said = run.errors();
+    QVERIFY2(said.contains(u"tamix: COM1: "_s + path + u": "_s), qPrintable(said));
+    QVERIFY2(said.contains(cause), qPrintable(said));
+    if (kind != u"pty")
+        QVERIFY2(said.contains(u"tamix: COM2: "_s + path + u": "_s), qPrintable(said));
+    QCOMPARE(fingerprint(path), before);
+    QCOMPARE(fingerprint(target), targetBefore);
+    if (kind != u"pty") // a killed program leaves the lock of a port it had open
+        QCOMPARE(lockFiles(), locksBefore);
+}
+
+void DravnTest::portWithoutPermission()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to run the program as another user");
+    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
+    if (setpriv.isEmpty())
+        QSKIP("setpriv is not installed");
+    // The port belongs to root alone; the program runs as nobody.
+    Pty pty;
+    QVERIFY(chmod(pty.slave.toLocal8Bit().constData(), 0600) == 0);
+    const QString shared = home->path() + u"/nobody"_s;
+    QVERIFY(QDir().mkpath(shared + u"/runtime"_s));
+    QVERIFY(chmod(home->path().toLocal8Bit().constData(), 0755) == 0);
+    QVERIFY(chmod(shared.toLocal8Bit().constData(), 0777) == 0);
+    QVERIFY(chown((shared + u"/runtime"_s).toLocal8Bit().constData(), 65534, 65534) == 0);
+    QVERIFY(chmod((shared + u"/runtime"_s).toLocal8Bit().constData(), 0700) == 0);
+    const QString before = fingerprint(pty.slave);
+
+    Run run(u"run"_s, shared);
+    run.setLibraryPath(QStringLiteral(TAMIX_DIR));
+    run.env.insert(u"TAMIX_COM1"_s, pty.slave);
+    run.env.insert(u"TAMIX_COM2"_s, pty.slave);
+    run.env.insert(u"HOME"_s, shared);
+    run.start({setpriv, u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(run.windowShown(), 15000);
+    QCOMPARE(run.seen(), bothPortsMissing);
+    run.process.kill();
+    run.process.waitForFinished();
+    const QString said = run.errors();
+    QVERIFY2(said.contains(u"tamix: COM1: "_s + pty.slave + u": permission denied; "_s),
+             qPrintable(said));
+    QCOMPARE(fingerprint(pty.slave), before);
 }
 
 void DravnTest::libraryFailure_data()
@@ -173,7 +389,10 @@ void DravnTest::libraryFailure()
 #else
     const QString libraryPath;
 #endif
-    Run run(u"run"_s, runtimeDir(), program, libraryPath);
+    Run run(u"run"_s, files());
+    run.program = program;
+    run.setLibraryPath(libraryPath);
+    run.start();
     QVERIFY(run.process.waitForFinished(15000));
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.process.exitCode(), 1);
@@ -181,7 +400,7 @@ void DravnTest::libraryFailure()
     QCOMPARE(seen.size(), 1);
     QVERIFY2(seen[0].startsWith(u"MSG DRAVN|critical|"_s + report), qPrintable(seen[0]));
     QVERIFY2(seen[0].contains(reason), qPrintable(seen[0]));
-    const QString stderrText = QString::fromLocal8Bit(run.process.readAllStandardError());
+    const QString stderrText = run.errors();
     QVERIFY2(stderrText.contains(u"DRAVN: "_s + report), qPrintable(stderrText));
 }
 
