@@ -7,7 +7,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build run test test-asan demo bench screenshots clean
+.PHONY: all setup setup-test build run test test-asan soak demo bench screenshots clean
 
 all: build
 
@@ -39,6 +39,10 @@ test-asan: setup-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDRAVN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The long runs: 10,000 port clicks, a minute of alternation, a 10 s hangup.
+soak: setup-test build
+	cd $(BUILD) && DRAVN_SOAK=1 ctest --output-on-failure -V -R faults
 
 # Pictures of the window and its messages for the README.
 screenshots: setup-test build
