@@ -1,10 +1,24 @@
 // The kinds of port the line library can drive, behind one small interface.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tamix {
+
+// How a port is set up for bytes: "9600,N,8,1" after the port name.
+struct ByteSettings
+{
+    int baud = 9600;
+    char parity = 'N'; // N, E, O, M or S
+    int dataBits = 8;
+    int stopBits = 1;
+};
+
+// The input lines, as INPUTS reports them.
+enum Input : int { ClearToSend = 1, DataSetReady = 2, RingIndicator = 4, CarrierDetect = 8 };
 
 class Port
 {
@@ -15,25 +29,39 @@ public:
     virtual bool setDtr(bool on) = 0;
     virtual bool setRts(bool on) = 0;
     virtual bool setBreak(bool on) = 0;
+    virtual bool sendByte(std::uint8_t byte) = 0;
+
+    // The input lines as Input bits, or nullopt when the port is lost.
+    virtual std::optional<int> inputs() = 0;
+    // The next byte; -1 when none came in time, nullopt when the port is lost.
+    virtual std::optional<int> readByte(int timeoutMs) = 0;
 };
 
-// A port that always opens and keeps its levels in memory.
+// A port that always opens and keeps its levels in memory. It behaves like
+// a port with a loopback plug: DTR shows on DSR and DCD, RTS on CTS, and
+// the bytes it sends come back.
 class VirtualPort final : public Port
 {
 public:
     bool setDtr(bool on) override;
     bool setRts(bool on) override;
     bool setBreak(bool on) override;
+    bool sendByte(std::uint8_t byte) override;
+    std::optional<int> inputs() override;
+    std::optional<int> readByte(int timeoutMs) override;
 
 private:
     bool dtr = false;
     bool rts = false;
     bool brk = false;
+    std::string received;
 };
 
-// Opens a real terminal device. On failure returns nullptr and puts the
-// cause, with a hint for the user where there is one, into whyNot.
+// Opens a real terminal device: write-only for the lines alone, read-write
+// with the given settings when bytes are to be read. On failure returns
+// nullptr and puts the cause, with a hint for the user where there is one,
+// into whyNot.
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
-                                     std::string &whyNot);
+                                     const std::optional<ByteSettings> &settings, std::string &whyNot);
 
 } // namespace tamix

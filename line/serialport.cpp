@@ -7,12 +7,15 @@
 #include <QSerialPort>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tamix {
@@ -88,6 +91,44 @@ public:
     bool setRts(bool on) override { return check(port->setRequestToSend(on), "RTS"); }
     bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "TXD"); }
 
+    bool sendByte(std::uint8_t byte) override
+    {
+        const char data = char(byte);
+        const bool sent = port->write(&data, 1) == 1 && port->waitForBytesWritten(sendTimeoutMs) &&
+                          tcdrain(port->handle()) == 0;
+        return check(sent, "a byte");
+    }
+
+    std::optional<int> inputs() override
+    {
+        const QSerialPort::PinoutSignals lines = port->pinoutSignals();
+        if (!check(port->error() == QSerialPort::NoError, "the input lines"))
+            return std::nullopt;
+        return (lines & QSerialPort::ClearToSendSignal ? ClearToSend : 0) |
+               (lines & QSerialPort::DataSetReadySignal ? DataSetReady : 0) |
+               (lines & QSerialPort::RingIndicatorSignal ? RingIndicator : 0) |
+               (lines & QSerialPort::DataCarrierDetectSignal ? CarrierDetect : 0);
+    }
+
+    std::optional<int> readByte(int timeoutMs) override
+    {
+        if (!(port->openMode() & QIODevice::ReadOnly)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            return -1; // opened for the lines alone
+        }
+        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
+            if (port->error() == QSerialPort::TimeoutError)
+                port->clearError();
+            if (!check(port->error() == QSerialPort::NoError, "a byte"))
+                return std::nullopt;
+            return -1;
+        }
+        char data = 0;
+        if (port->read(&data, 1) != 1)
+            return check(false, "a byte") ? std::optional<int>(-1) : std::nullopt;
+        return static_cast<unsigned char>(data);
+    }
+
 private:
     // A lost device fails every call from then on; anything else (a line that
     // a pseudo-terminal does not have) is reported once and the port stays.
@@ -106,16 +147,39 @@ private:
         return !lost;
     }
 
+    static constexpr int sendTimeoutMs = 5000;
     std::string label;
     std::string device;
     std::unique_ptr<QSerialPort> port;
     bool reported;
 };
 
+bool applySettings(QSerialPort &port, const ByteSettings &settings)
+{
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    switch (settings.parity) {
+    case 'E':
+        parity = QSerialPort::EvenParity;
+        break;
+    case 'O':
+        parity = QSerialPort::OddParity;
+        break;
+    case 'M':
+        parity = QSerialPort::MarkParity;
+        break;
+    case 'S':
+        parity = QSerialPort::SpaceParity;
+        break;
+    }
+    return port.setBaudRate(settings.baud) && port.setParity(parity) &&
+           port.setDataBits(QSerialPort::DataBits(settings.dataBits)) &&
+           port.setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+}
+
 } // namespace
 
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
-                                     std::string &whyNot)
+                                     const std::optional<ByteSettings> &settings, std::string &whyNot)
 {
     const std::string tryMapping = "; map " + label + " to another device with TAMIX_" + label +
                                    "=/dev/ttyUSB0, or TAMIX_" + label + "=virtual to try without hardware";
@@ -132,9 +196,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const QString path = QString::fromLocal8Bit(device.c_str());
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(path);
-    // Write-only: nothing is read, so a device that hangs up cannot make the
-    // port report readable data forever.
-    if (!port->open(QIODevice::WriteOnly)) {
+    // Write-only unless bytes are to be read: a port that reads nothing
+    // cannot report readable data forever after its device hangs up.
+    if (!port->open(settings ? QIODevice::ReadWrite : QIODevice::WriteOnly)) {
         whyNot = port->errorString().toStdString();
         if (port->error() == QSerialPort::PermissionError) {
             if (access(device.c_str(), W_OK) != 0)
@@ -147,6 +211,10 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     }
     // No flow control, so RTS and DTR stay under the caller's control.
     port->setFlowControl(QSerialPort::NoFlowControl);
+    if (settings && !applySettings(*port, *settings)) {
+        whyNot = "cannot apply the settings: " + port->errorString().toStdString();
+        return nullptr;
+    }
 
     int lines = 0;
     const bool hasLines = ioctl(port->handle(), TIOCMGET, &lines) == 0;

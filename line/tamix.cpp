@@ -6,12 +6,21 @@
 #include "portmap.h"
 #include "trace.h"
 
+#include <chrono>
 #include <cstdio>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::unique_ptr<tamix::Port> openPort;
 int openNumber = 0;
+int readTimeoutMs = 1000;
+Clock::time_point stopwatch = Clock::now();
 
 void closePort()
 {
@@ -21,17 +30,16 @@ void closePort()
 
 int16_t openTarget(const char *name)
 {
-    const auto target = tamix::mapPort(name);
+    std::string whyNot;
+    const auto target = tamix::mapPort(name, whyNot);
     if (!target) {
-        std::fprintf(stderr, "tamix: %s: unknown port name; use \"COM1:\" or \"COM2:\"\n",
-                     name ? name : "(null)");
+        std::fprintf(stderr, "tamix: %s: %s\n", name ? name : "(null)", whyNot.c_str());
         return 0;
     }
     if (target->device == tamix::virtualDevice) {
         openPort = std::make_unique<tamix::VirtualPort>();
     } else {
-        std::string whyNot;
-        openPort = tamix::openSerialPort(target->label, target->device, whyNot);
+        openPort = tamix::openSerialPort(target->label, target->device, target->settings, whyNot);
         if (!openPort) {
             std::fprintf(stderr, "tamix: %s: %s: %s\n", target->label.c_str(), target->device.c_str(),
                          whyNot.c_str());
@@ -42,7 +50,7 @@ int16_t openTarget(const char *name)
     return 1;
 }
 
-// Runs one line change on the open port; a lost port is closed so that the
+// Runs one change on the open port; a lost port is closed so that the
 // calls after it return quietly.
 template <typename Change>
 void onOpenPort(Change change)
@@ -50,6 +58,36 @@ void onOpenPort(Change change)
     if (openPort && !change(*openPort))
         closePort();
 }
+
+// One input line, or all of them, as 0 and 1 bits; 0 with no port open.
+int16_t inputs(int mask)
+{
+    if (!openPort)
+        return 0;
+    const std::optional<int> lines = openPort->inputs();
+    if (!lines) {
+        closePort();
+        return 0;
+    }
+    return int16_t(*lines & mask);
+}
+
+int16_t inputLine(const char *routine, int bit)
+{
+    const int16_t level = inputs(bit) ? 1 : 0;
+    tamix::trace::call(routine, nullptr, level);
+    return level;
+}
+
+// What REALTIME changed, so that NORMALTIME can put it back.
+struct Priority
+{
+    bool saved = false;
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    int nice = 0;
+};
+thread_local Priority normalPriority;
 
 } // namespace
 
@@ -87,6 +125,113 @@ void TXD(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setBreak(level != 0); });
     tamix::trace::call("TXD", level);
+}
+
+void TIMEOUTS(int32_t milliseconds)
+{
+    readTimeoutMs = milliseconds < 0 ? 0 : milliseconds;
+    tamix::trace::call("TIMEOUTS", long(milliseconds));
+}
+
+void SENDBYTE(int16_t byte)
+{
+    onOpenPort([byte](tamix::Port &port) { return port.sendByte(std::uint8_t(byte & 0xff)); });
+    tamix::trace::call("SENDBYTE", byte);
+}
+
+int16_t READBYTE(void)
+{
+    int16_t byte = -1;
+    if (openPort) {
+        const std::optional<int> received = openPort->readByte(readTimeoutMs);
+        if (received)
+            byte = int16_t(*received);
+        else
+            closePort();
+    }
+    tamix::trace::call("READBYTE", nullptr, byte);
+    return byte;
+}
+
+int16_t GETCOM(void)
+{
+    tamix::trace::call("GETCOM", nullptr, openNumber);
+    return int16_t(openNumber);
+}
+
+int16_t CTS(void)
+{
+    return inputLine("CTS", tamix::ClearToSend);
+}
+
+int16_t DSR(void)
+{
+    return inputLine("DSR", tamix::DataSetReady);
+}
+
+int16_t RI(void)
+{
+    return inputLine("RI", tamix::RingIndicator);
+}
+
+int16_t DCD(void)
+{
+    return inputLine("DCD", tamix::CarrierDetect);
+}
+
+int16_t INPUTS(void)
+{
+    const int16_t lines = inputs(0xf);
+    tamix::trace::call("INPUTS", nullptr, lines);
+    return lines;
+}
+
+void TIMEINIT(void)
+{
+    stopwatch = Clock::now();
+    tamix::trace::call("TIMEINIT");
+}
+
+int32_t TIMEREAD(void)
+{
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopwatch);
+    const int32_t milliseconds = int32_t(elapsed.count());
+    tamix::trace::call("TIMEREAD", nullptr, milliseconds);
+    return milliseconds;
+}
+
+void DELAY(int32_t milliseconds)
+{
+    tamix::trace::call("DELAY", long(milliseconds));
+    if (milliseconds > 0)
+        std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+void REALTIME(void)
+{
+    Priority &normal = normalPriority;
+    if (!normal.saved) {
+        pthread_getschedparam(pthread_self(), &normal.policy, &normal.param);
+        normal.nice = getpriority(PRIO_PROCESS, 0);
+        normal.saved = true;
+    }
+    // Real-time scheduling where allowed, else at least a better nice value.
+    sched_param realtime{};
+    realtime.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) != 0)
+        setpriority(PRIO_PROCESS, 0, normal.nice - 5);
+    tamix::trace::call("REALTIME");
+}
+
+void NORMALTIME(void)
+{
+    Priority &normal = normalPriority;
+    if (normal.saved) {
+        pthread_setschedparam(pthread_self(), normal.policy, &normal.param);
+        setpriority(PRIO_PROCESS, 0, normal.nice);
+        normal.saved = false;
+    }
+    tamix::trace::call("NORMALTIME");
 }
 
 } // extern "C"

@@ -1,5 +1,8 @@
 #include "port.h"
 
+#include <chrono>
+#include <thread>
+
 namespace tamix {
 
 bool VirtualPort::setDtr(bool on)
@@ -18,6 +21,30 @@ bool VirtualPort::setBreak(bool on)
 {
     brk = on;
     return true;
+}
+
+bool VirtualPort::sendByte(std::uint8_t byte)
+{
+    // A held break keeps the transmit line from sending anything.
+    if (!brk)
+        received.push_back(char(byte));
+    return true;
+}
+
+std::optional<int> VirtualPort::inputs()
+{
+    return (rts ? ClearToSend : 0) | (dtr ? DataSetReady | CarrierDetect : 0);
+}
+
+std::optional<int> VirtualPort::readByte(int timeoutMs)
+{
+    if (received.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return -1;
+    }
+    const int byte = static_cast<unsigned char>(received.front());
+    received.erase(0, 1);
+    return byte;
 }
 
 } // namespace tamix

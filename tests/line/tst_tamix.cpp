@@ -11,7 +11,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QElapsedTimer>
+
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +124,13 @@ private slots:
     void ptyOpensButSaysItHasNoLines();
     void hangupClosesThePortQuietly();
     void traceRecordsEveryCall();
+    void settings_data();
+    void settings();
+    void inputLinesFollowALoopback();
+    void bytesComeBackAndReadTimesOut();
+    void neutralValuesWithNoPortOpen();
+    void stopwatchAndDelay();
+    void realtimeIsRestored();
 
 private:
     QTemporaryDir scratch;
@@ -321,6 +332,125 @@ void TamixTest::traceRecordsEveryCall()
         previous = micros;
         QCOMPARE(tail[i].mid(space + 1), expected[i]);
     }
+}
+
+void TamixTest::settings_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("opened");
+    QTest::newRow("plain") << QByteArray("COM1:") << 1;
+    QTest::newRow("9600,N,8,1") << QByteArray("COM1:9600,N,8,1") << 1;
+    QTest::newRow("lower-case parity") << QByteArray("COM1:115200,e,7,2") << 1;
+    QTest::newRow("odd, five bits") << QByteArray("COM1:300,O,5,1") << 1;
+    QTest::newRow("no baud") << QByteArray("COM1:,N,8,1") << 0;
+    QTest::newRow("too few fields") << QByteArray("COM1:9600,N,8") << 0;
+    QTest::newRow("too many fields") << QByteArray("COM1:9600,N,8,1,1") << 0;
+    QTest::newRow("bad parity") << QByteArray("COM1:9600,X,8,1") << 0;
+    QTest::newRow("nine data bits") << QByteArray("COM1:9600,N,9,1") << 0;
+    QTest::newRow("three stop bits") << QByteArray("COM1:9600,N,8,3") << 0;
+    QTest::newRow("baud with letters") << QByteArray("COM1:96oo,N,8,1") << 0;
+}
+
+void TamixTest::settings()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, opened);
+    qputenv("TAMIX_COM1", "virtual");
+    StderrCapture errors;
+    QCOMPARE(OPENCOM(name.constData()), int16_t(opened));
+    QCOMPARE(GETCOM(), int16_t(opened ? 1 : 0));
+    if (!opened)
+        QVERIFY2(errors.text().contains(u"bad settings"_s), qPrintable(errors.text()));
+}
+
+// The virtual port behaves like a port with a loopback plug.
+void TamixTest::inputLinesFollowALoopback()
+{
+    qputenv("TAMIX_COM2", "virtual");
+    QCOMPARE(OPENCOM("COM2:"), int16_t(1));
+    QCOMPARE(GETCOM(), int16_t(2));
+    const struct
+    {
+        int16_t dtr, rts;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (const auto &lines : cases) {
+        DTR(lines.dtr);
+        RTS(lines.rts);
+        QCOMPARE(DSR(), lines.dtr);
+        QCOMPARE(DCD(), lines.dtr);
+        QCOMPARE(CTS(), lines.rts);
+        QCOMPARE(RI(), int16_t(0));
+        QCOMPARE(INPUTS(), int16_t((lines.rts ? 1 : 0) | (lines.dtr ? 2 | 8 : 0)));
+    }
+}
+
+void TamixTest::bytesComeBackAndReadTimesOut()
+{
+    qputenv("TAMIX_COM1", "virtual");
+    QCOMPARE(OPENCOM("COM1:9600,N,8,1"), int16_t(1));
+    TXD(0);
+    for (int16_t byte : {0x00, 0x55, 0xa5, 0xff})
+        SENDBYTE(byte);
+    for (int16_t byte : {0x00, 0x55, 0xa5, 0xff})
+        QCOMPARE(READBYTE(), byte);
+    TIMEOUTS(30);
+    TIMEINIT();
+    QCOMPARE(READBYTE(), int16_t(-1));
+    QVERIFY(TIMEREAD() >= 30);
+    // A held break sends nothing.
+    TXD(1);
+    SENDBYTE(0x41);
+    TIMEOUTS(0);
+    QCOMPARE(READBYTE(), int16_t(-1));
+}
+
+void TamixTest::neutralValuesWithNoPortOpen()
+{
+    CLOSECOM();
+    StderrCapture errors;
+    QCOMPARE(GETCOM(), int16_t(0));
+    QCOMPARE(CTS(), int16_t(0));
+    QCOMPARE(DSR(), int16_t(0));
+    QCOMPARE(RI(), int16_t(0));
+    QCOMPARE(DCD(), int16_t(0));
+    QCOMPARE(INPUTS(), int16_t(0));
+    SENDBYTE(0x41);
+    TIMEOUTS(1000); // not waited for with no port
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(READBYTE(), int16_t(-1));
+    QVERIFY(clock.elapsed() < 500);
+    QCOMPARE(errors.text(), QString());
+}
+
+void TamixTest::stopwatchAndDelay()
+{
+    TIMEINIT();
+    DELAY(40);
+    const int32_t elapsed = TIMEREAD();
+    QVERIFY2(elapsed >= 40, qPrintable(QString::number(elapsed)));
+    DELAY(0);
+    DELAY(-5);
+    TIMEINIT();
+    QVERIFY(TIMEREAD() < 40);
+}
+
+void TamixTest::realtimeIsRestored()
+{
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    REALTIME();
+    REALTIME();
+    NORMALTIME();
+    int policyAfter = 0;
+    sched_param paramAfter{};
+    pthread_getschedparam(pthread_self(), &policyAfter, &paramAfter);
+    QCOMPARE(policyAfter, policy);
+    QCOMPARE(paramAfter.sched_priority, param.sched_priority);
+    QCOMPARE(getpriority(PRIO_PROCESS, 0), nice);
+    NORMALTIME(); // harmless without REALTIME before it
 }
 
 QTEST_GUILESS_MAIN(TamixTest)

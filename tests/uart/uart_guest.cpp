@@ -80,6 +80,48 @@ void step(const std::string &name)
         powerOff(1);
 }
 
+void result(const char *what, bool ok, const std::string &detail = {})
+{
+    std::printf("LIB %s %s%s%s\n", ok ? "ok" : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
+}
+
+// The library's routines for input lines, bytes and timing, through the
+// program's own binding, on the UART in loopback (DTR shows on DSR, RTS on
+// CTS, and what is sent comes back).
+void checkByteRoutines()
+{
+    result("OPENCOM with settings", Module1::OPENCOM("COM2:9600,N,8,1") != 0);
+    result("GETCOM", Module1::GETCOM() == 2, std::to_string(Module1::GETCOM()));
+    Module1::TXD(0);
+    for (int dtr : {0, 1})
+        for (int rts : {0, 1}) {
+            Module1::DTR(int16_t(dtr));
+            Module1::RTS(int16_t(rts));
+            const std::string name = "DTR " + std::to_string(dtr) + " RTS " + std::to_string(rts);
+            const int inputs = Module1::INPUTS();
+            result(("DSR, CTS at " + name).c_str(), Module1::DSR() == dtr && Module1::CTS() == rts,
+                   "DSR " + std::to_string(Module1::DSR()) + " CTS " + std::to_string(Module1::CTS()));
+            result(("INPUTS at " + name).c_str(), (inputs & 3) == (rts | dtr << 1), std::to_string(inputs));
+        }
+    Module1::TIMEOUTS(50);
+    while (Module1::READBYTE() >= 0) {
+    }
+    Module1::TIMEOUTS(1000);
+    for (int byte : {0x00, 0x55, 0xa5, 0xff}) {
+        Module1::SENDBYTE(int16_t(byte));
+        const int back = Module1::READBYTE();
+        result(("byte " + std::to_string(byte) + " comes back").c_str(), back == byte, std::to_string(back));
+    }
+    Module1::TIMEOUTS(300);
+    Module1::TIMEINIT();
+    const int none = Module1::READBYTE();
+    const int waited = Module1::TIMEREAD();
+    result("READBYTE times out", none == -1 && waited >= 280 && waited < 3000,
+           std::to_string(none) + " after " + std::to_string(waited) + " ms");
+    Module1::CLOSECOM();
+    result("GETCOM after CLOSECOM", Module1::GETCOM() == 0);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -149,6 +191,7 @@ int main(int argc, char *argv[])
         app.quit();
     });
     app.exec();
+    checkByteRoutines();
     std::printf("DONE\n");
     powerOff(0);
 }

@@ -293,8 +293,14 @@ def main():
         if run and run[0] != (0, 1):
             failures.append("the first tick after Start must set DTR off and RTS on, saw %s" % (run[0],))
 
+        library_checks = 0
         while True:
             line = read_line()
+            if line.startswith("LIB "):
+                library_checks += 1
+                say("library:", line[4:])
+                if not line.startswith("LIB ok "):
+                    failures.append(line[4:])
             if line.startswith("LOOP "):
                 fields = dict(kv.split("=") for kv in line.split()[1:])
                 say("loopback in the guest:", line[5:])
@@ -304,6 +310,8 @@ def main():
                     failures.append("loopback saw too few changes: " + line)
             if line == "DONE":
                 break
+        if library_checks < 15:
+            failures.append("only %d of the library's byte and input checks ran" % library_checks)
         code = guest.wait(timeout=30)
         if code != 1:  # the guest wrote 0 to the debug-exit port
             failures.append("QEMU exited with %d, not the guest's success code" % code)
