@@ -7,7 +7,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build run test test-asan soak demo bench screenshots clean
+.PHONY: all setup setup-test build run install package test test-asan soak demo bench screenshots clean
 
 all: build
 
@@ -26,6 +26,15 @@ build: setup $(BUILD)/CMakeCache.txt
 run: build
 	$(BUILD)/bin/dravn
 
+# Installs under PREFIX (default /usr/local): program, library, header, menu entry, icons.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package in build/package/.
+package: setup-test build
+	cd $(BUILD) && cpack
+
 demo: build
 	TAMIX_COM1=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
@@ -42,7 +51,8 @@ test-asan: setup-test
 
 # The long runs: 10,000 port clicks, a minute of alternation, a 10 s hangup.
 soak: setup-test build
-	cd $(BUILD) && DRAVN_SOAK=1 ctest --output-on-failure -V -R faults
+	cd $(BUILD) && DRAVN_SOAK=1 ctest --output-on-failure -V -R faults > soak.log 2>&1; \
+	    status=$$?; grep -v propagateSizeHints soak.log; exit $$status
 
 # Pictures of the window and its messages for the README.
 screenshots: setup-test build

@@ -5,10 +5,15 @@
 #include "platform.h"
 
 #include <QApplication>
+#include <QIcon>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/dravn-16.png"));
+    icon.addFile(QStringLiteral(":/icons/dravn-32.png"));
+    QApplication::setWindowIcon(icon);
     Module1::setFatalHandler(&Platform::FatalError);
 
     Form1 form;
