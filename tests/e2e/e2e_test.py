@@ -132,8 +132,12 @@ class EndToEnd:
         self.looks_right(window)
         check(int(self.x.xdotool("getactivewindow") or 0) == window, "the window did not get the focus")
 
-        # Keyboard: the slider has the focus; End moves it to 1000, Tab goes
-        # on to Start, Space presses it.
+        # Keyboard: the slider has the focus. Four Tabs go round Start, Stop
+        # and the chosen port option (Tab enters an option group at its
+        # chosen button) back to it; End moves it to 1000, Tab goes on to
+        # Start, Space presses it.
+        for _ in range(4):
+            self.x.xdotool("key", "Tab")
         self.x.xdotool("key", "End")
         self.x.xdotool("key", "Tab")
         self.x.xdotool("key", "space")
