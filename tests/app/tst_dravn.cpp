@@ -1,7 +1,8 @@
 // The real program as a process: one copy at a time, ports it must refuse,
 // and the error report when the line library cannot be loaded.
 
-#include <QCryptographicHash>
+#include "portfixtures.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,43 +79,6 @@ public:
     QString spyFile;
     QString recordFile;
     QProcess process;
-};
-
-// What a path looks like, to prove that a refused open left it alone.
-QString fingerprint(const QString &path)
-{
-    struct stat info{};
-    if (lstat(path.toLocal8Bit().constData(), &info) != 0)
-        return u"missing"_s;
-    QString print = u"mode %1 size %2 mtime %3.%4"_s.arg(info.st_mode, 0, 8)
-                        .arg(info.st_size)
-                        .arg(info.st_mtim.tv_sec)
-                        .arg(info.st_mtim.tv_nsec);
-    QFile file(path);
-    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
-        print += u" sha1 "_s +
-                 QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
-    return print;
-}
-
-QStringList lockFiles()
-{
-    return QDir(u"/run/lock"_s).entryList(QDir::Files | QDir::System) +
-           QDir(u"/var/lock"_s).entryList(QDir::Files | QDir::System);
-}
-
-// A pseudo-terminal; its slave stands in for a serial device.
-struct Pty
-{
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slave = QString::fromLocal8Bit(ptsname(master));
-    }
-    ~Pty() { close(master); }
-    int master = -1;
-    QString slave;
 };
 
 const QStringList bothPortsMissing{u"MSG DRAVN|none|COM2 nicht verfügbar"_s,

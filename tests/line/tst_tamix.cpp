@@ -1,6 +1,7 @@
 // The line library itself: which ports it opens, which it refuses and
 // leaves untouched, what it tells the user, and its trace.
 
+#include "portfixtures.h"
 #include "tamix.h"
 
 #include <QCryptographicHash>
@@ -61,42 +62,6 @@ private:
     }
     std::FILE *file;
     int saved = -1;
-};
-
-// What a path looks like, to prove that a refused open left it alone.
-QString fingerprint(const QString &path)
-{
-    struct stat info{};
-    if (lstat(path.toLocal8Bit().constData(), &info) != 0)
-        return u"missing"_s;
-    QString print = u"mode %1 size %2 mtime %3.%4"_s.arg(info.st_mode, 0, 8)
-                        .arg(info.st_size)
-                        .arg(info.st_mtim.tv_sec)
-                        .arg(info.st_mtim.tv_nsec);
-    QFile file(path);
-    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
-        print += u" sha1 "_s + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
-    return print;
-}
-
-// A pseudo-terminal pair; its slave stands in for a serial device.
-struct Pty
-{
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slave = QString::fromLocal8Bit(ptsname(master));
-    }
-    ~Pty() { hangUp(); }
-    void hangUp()
-    {
-        if (master >= 0)
-            close(master);
-        master = -1;
-    }
-    int master = -1;
-    QString slave;
 };
 
 void mapCom1(const QString &device)
@@ -207,7 +172,7 @@ void TamixTest::refusedPaths()
     const QString before = fingerprint(path);
     const QString target = QFileInfo(path).isSymLink() ? QFileInfo(path).symLinkTarget() : path;
     const QString targetBefore = fingerprint(target);
-    const QStringList lockDirectory = QDir(u"/run/lock"_s).entryList(QDir::Files);
+    const QStringList lockDirectory = lockFiles();
     mapCom1(path);
 
     StderrCapture errors;
@@ -217,7 +182,7 @@ void TamixTest::refusedPaths()
     QVERIFY2(said.contains(cause), qPrintable(said));
     QCOMPARE(fingerprint(path), before);
     QCOMPARE(fingerprint(target), targetBefore);
-    QCOMPARE(QDir(u"/run/lock"_s).entryList(QDir::Files), lockDirectory);
+    QCOMPARE(lockFiles(), lockDirectory);
 }
 
 void TamixTest::virtualPort()

@@ -6,6 +6,7 @@
 
 #include "form1.h"
 #include "messagespy.h"
+#include "portfixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,26 +30,6 @@ bool soak()
     return qgetenv("DRAVN_SOAK") == "1";
 }
 
-// A pseudo-terminal; its slave stands in for a serial device.
-struct Pty
-{
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slave = QString::fromLocal8Bit(ptsname(master));
-    }
-    ~Pty() { hangUp(); }
-    void hangUp()
-    {
-        if (master >= 0)
-            close(master);
-        master = -1;
-    }
-    int master = -1;
-    QString slave;
-};
-
 double cpuSeconds()
 {
     rusage usage{};
@@ -60,11 +41,6 @@ double cpuSeconds()
 qsizetype openDescriptors()
 {
     return QDir(u"/proc/self/fd"_s).entryList(QDir::Files | QDir::System).size();
-}
-
-QStringList lockFiles()
-{
-    return QDir(u"/run/lock"_s).entryList(QDir::Files | QDir::System);
 }
 
 long residentKiB()

@@ -1,0 +1,28 @@
+// Small fixtures for tests that need a terminal device or must show that a
+// path was left alone.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// A pseudo-terminal pair; its slave stands in for a serial device, and
+// closing the master is a hangup.
+struct Pty
+{
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    void hangUp();
+
+    int master = -1;
+    QString slave;
+};
+
+// What a path looks like (kind, mode, size, modification time and, for a
+// regular file, its contents), to prove that something left it alone.
+QString fingerprint(const QString &path);
+
+// The lock files of serial ports in the system's lock directory.
+QStringList lockFiles();
