@@ -235,26 +235,16 @@ void DravnTest::badPorts()
 
     Pty pty;
     QSerialPort holder;
-    QString path = home->path() + u"/port-"_s + kind;
-    if (kind == u"file" || kind == u"symlink") {
-        QFile file(home->path() + u"/contents"_s);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("keep me\n");
-        file.close();
-        if (kind == u"file")
-            path = file.fileName();
-        else
-            QVERIFY(QFile::link(file.fileName(), path));
-    } else if (kind == u"directory") {
-        QVERIFY(QDir().mkpath(path));
-    } else if (kind.startsWith(u'/')) {
-        path = kind;
-    } else if (kind == u"pty" || kind == u"busy") {
+    QString path;
+    if (kind == u"pty" || kind == u"busy") {
         path = pty.slave;
         if (kind == u"busy") {
             holder.setPortName(path);
             QVERIFY(holder.open(QIODevice::ReadWrite));
         }
+    } else {
+        path = notAPort(kind, home->path());
+        QVERIFY(!path.isEmpty());
     }
     const QString before = fingerprint(path);
     const QString target = QFileInfo(path).canonicalFilePath();

@@ -154,21 +154,8 @@ void TamixTest::refusedPaths()
     QFETCH(QString, kind);
     QFETCH(QString, cause);
 
-    QString path = kind.startsWith(u'/') ? kind : scratch.filePath(kind + u"-port"_s);
-    if (kind == u"file" || kind == u"symlink") {
-        QFile file(scratch.filePath(u"contents"_s));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("keep me\n");
-        file.close();
-        if (kind == u"file")
-            path = file.fileName();
-        else
-            QVERIFY(QFile::link(file.fileName(), path));
-    } else if (kind == u"directory") {
-        QVERIFY(QDir().mkpath(path));
-    } else if (kind == u"fifo") {
-        QCOMPARE(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
-    }
+    const QString path = notAPort(kind, scratch.path());
+    QVERIFY(!path.isEmpty());
     const QString before = fingerprint(path);
     const QString target = QFileInfo(path).isSymLink() ? QFileInfo(path).symLinkTarget() : path;
     const QString targetBefore = fingerprint(target);

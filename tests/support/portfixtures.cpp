@@ -45,6 +45,27 @@ QString fingerprint(const QString &path)
     return print;
 }
 
+QString notAPort(const QString &kind, const QString &dir)
+{
+    if (kind.startsWith(u'/'))
+        return kind;
+    const QString path = dir + u"/port-"_s + kind;
+    if (kind == u"file" || kind == u"symlink") {
+        QFile file(dir + u"/contents"_s);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("keep me\n") != 8)
+            return {};
+        file.close();
+        if (kind == u"file")
+            return file.fileName();
+        return QFile::link(file.fileName(), path) ? path : QString();
+    }
+    if (kind == u"directory")
+        return QDir().mkpath(path) ? path : QString();
+    if (kind == u"fifo")
+        return mkfifo(path.toLocal8Bit().constData(), 0600) == 0 ? path : QString();
+    return path; // missing
+}
+
 QStringList lockFiles()
 {
     return QDir(u"/run/lock"_s).entryList(QDir::Files | QDir::System);

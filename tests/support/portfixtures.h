@@ -24,5 +24,11 @@ struct Pty
 // regular file, its contents), to prove that something left it alone.
 QString fingerprint(const QString &path);
 
+// Makes a path in dir that is no serial port: "missing" (nothing there),
+// "file" (a regular file with contents), "symlink" (a link to such a file),
+// "directory" or "fifo"; an absolute path is taken as it is. Returns an
+// empty string if it could not be made.
+QString notAPort(const QString &kind, const QString &dir);
+
 // The lock files of serial ports in the system's lock directory.
 QStringList lockFiles();
