@@ -53,9 +53,9 @@ struct Figures
     Figures(QString name, double nominal) : name(std::move(name)), nominal(nominal) {}
 
     QString name;
-    double nominal = 0;          // seconds
-    std::vector<double> ticks;   // seconds
-    std::vector<double> skews;   // seconds, DTR to RTS inside a tick
+    double nominal = 0;        // seconds
+    std::vector<double> ticks; // seconds
+    std::vector<double> skews; // seconds, DTR to RTS inside a tick
     double cpuPercent = 0;
     double median = 0, p99 = 0, max = 0, drift = 0, skew = NAN;
 
@@ -67,7 +67,9 @@ struct Figures
         for (size_t i = 1; i < ticks.size(); ++i)
             errors.push_back(std::abs(ticks[i] - ticks[i - 1] - nominal));
         std::sort(errors.begin(), errors.end());
-        auto at = [&errors](double q) { return errors[std::min(errors.size() - 1, size_t(q * errors.size()))]; };
+        auto at = [&errors](double q) {
+            return errors[std::min(errors.size() - 1, size_t(q * errors.size()))];
+        };
         median = at(0.5);
         p99 = at(0.99);
         max = errors.back();
@@ -90,8 +92,7 @@ struct Figures
 };
 
 // Runs a loop of ticks on this thread and returns the figures.
-template <typename Loop>
-Figures measure(const QString &name, double nominal, Loop loop)
+template <typename Loop> Figures measure(const QString &name, double nominal, Loop loop)
 {
     Figures figures{name, nominal};
     const double cpuBefore = cpuSeconds(), wallBefore = nowSeconds();
@@ -239,8 +240,8 @@ void launch(int runs)
         while (!seen && clock.elapsed() < 15000) {
             QProcess search;
             search.setProcessEnvironment(env);
-            search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                   QStringLiteral("^Zorazaz$")});
+            search.start(xdotool, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--name"), QStringLiteral("^Zorazaz$")});
             search.waitForFinished();
             seen = !search.readAllStandardOutput().trimmed().isEmpty();
         }
@@ -286,8 +287,7 @@ int main(int argc, char *argv[])
     getloadavg(load, 3);
     std::printf("DRAVN timing: %d ticks at 10 ms each, %d cores, load average %.2f\n"
                 "(drift: phase of the last ticks against the first, medians of up to 50 ticks each)\n\n",
-                count,
-                int(std::thread::hardware_concurrency()), load[0]);
+                count, int(std::thread::hardware_concurrency()), load[0]);
 
     Form1 form;
     if (!form.FormLoad())
@@ -304,7 +304,8 @@ int main(int argc, char *argv[])
     const Figures slow = dravn(form, 1000, 11);
 
     std::printf("%-28s %9s %9s %9s %9s %10s %7s\n", "", "median", "p99", "max", "drift", "DTR-RTS", "CPU");
-    std::printf("%-28s %9s %9s %9s %9s %10s %7s\n", "", "err ms", "err ms", "err ms", "ms", "skew us", "%core");
+    std::printf("%-28s %9s %9s %9s %9s %10s %7s\n", "", "err ms", "err ms", "err ms", "ms", "skew us",
+                "%core");
     for (const Figures &row : rows)
         printRow(row);
     printRow(slow);

@@ -72,8 +72,7 @@ void *lookUp(const char *routine)
 }
 #endif
 
-template <typename Result, typename... Args>
-auto routine(const char *name) -> Result (*)(Args...)
+template <typename Result, typename... Args> auto routine(const char *name) -> Result (*)(Args...)
 {
     return reinterpret_cast<Result (*)(Args...)>(lookUp(name));
 }

@@ -18,7 +18,13 @@ struct ByteSettings
 };
 
 // The input lines, as INPUTS reports them.
-enum Input : int { ClearToSend = 1, DataSetReady = 2, RingIndicator = 4, CarrierDetect = 8 };
+enum Input : int
+{
+    ClearToSend = 1,
+    DataSetReady = 2,
+    RingIndicator = 4,
+    CarrierDetect = 8
+};
 
 class Port
 {

@@ -10,9 +10,9 @@ namespace tamix {
 
 struct PortTarget
 {
-    int number = 0;     // 1 for COM1, 2 for COM2
-    std::string label;  // "COM1"
-    std::string device; // "/dev/ttyS0", another path, or "virtual"
+    int number = 0;                       // 1 for COM1, 2 for COM2
+    std::string label;                    // "COM1"
+    std::string device;                   // "/dev/ttyS0", another path, or "virtual"
     std::optional<ByteSettings> settings; // given after the colon
 };
 

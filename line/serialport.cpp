@@ -58,8 +58,7 @@ std::string groupHint(const struct stat &info)
         return "; the device is root's alone: give your user access to it, for example with a udev rule";
     const struct group *owner = getgrgid(info.st_gid);
     const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
-    return "; add your user to group " + name + " (sudo adduser $USER " + name +
-           ") and log in again";
+    return "; add your user to group " + name + " (sudo adduser $USER " + name + ") and log in again";
 }
 
 // Qt keeps a lock file per port; its holder is the program that has it open.
@@ -72,8 +71,8 @@ std::string lockHolder(const QString &device)
         qint64 pid = 0;
         QString host, app;
         if (lock.getLockInfo(&pid, &host, &app))
-            return " by " + (app.isEmpty() ? std::string("another program") : app.toStdString()) +
-                   " (pid " + std::to_string(pid) + ")";
+            return " by " + (app.isEmpty() ? std::string("another program") : app.toStdString()) + " (pid " +
+                   std::to_string(pid) + ")";
     }
     return "";
 }
@@ -183,7 +182,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
 {
     const std::string tryMapping = "; map " + label + " to another device with TAMIX_" + label +
                                    "=/dev/ttyUSB0, or TAMIX_" + label + "=virtual to try without hardware";
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (stat(device.c_str(), &info) != 0) {
         whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
         return nullptr;

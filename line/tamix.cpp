@@ -52,8 +52,7 @@ int16_t openTarget(const char *name)
 
 // Runs one change on the open port; a lost port is closed so that the
 // calls after it return quietly.
-template <typename Change>
-void onOpenPort(Change change)
+template <typename Change> void onOpenPort(Change change)
 {
     if (openPort && !change(*openPort))
         closePort();

@@ -10,7 +10,12 @@ namespace Platform {
 // The title of every message box.
 inline constexpr const char *applicationTitle = "DRAVN";
 
-enum class Icon { None, Exclamation, Critical };
+enum class Icon
+{
+    None,
+    Exclamation,
+    Critical
+};
 
 // A modal message box with an OK button; returns once the user dismissed it.
 void MsgBox(const QString &text, Icon icon = Icon::None);

@@ -2,4 +2,7 @@
 #include <stdint.h>
 
 __attribute__((visibility("default"))) void CLOSECOM(void) {}
-__attribute__((visibility("default"))) void DTR(int16_t level) { (void)level; }
+__attribute__((visibility("default"))) void DTR(int16_t level)
+{
+    (void)level;
+}

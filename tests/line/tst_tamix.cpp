@@ -144,7 +144,8 @@ void TamixTest::refusedPaths_data()
     QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; map COM1"_s;
     QTest::newRow("regular file") << u"file"_s << u"not a serial port: it is a regular file"_s;
     QTest::newRow("directory") << u"directory"_s << u"not a serial port: it is a directory"_s;
-    QTest::newRow("/dev/null") << u"/dev/null"_s << u"not a serial port: it is a device that is not a terminal"_s;
+    QTest::newRow("/dev/null") << u"/dev/null"_s
+                               << u"not a serial port: it is a device that is not a terminal"_s;
     QTest::newRow("symlink to a file") << u"symlink"_s << u"not a serial port: it is a regular file"_s;
     QTest::newRow("pipe") << u"fifo"_s << u"not a serial port: it is a pipe"_s;
 }

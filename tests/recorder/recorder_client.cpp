@@ -5,8 +5,7 @@
 namespace RecorderClient {
 namespace {
 
-template <typename Function>
-Function lookUp(const char *name)
+template <typename Function> Function lookUp(const char *name)
 {
     static void *handle = dlopen("libtamix.so.1", RTLD_NOW);
     if (!handle)

@@ -32,10 +32,10 @@ bool MessageSpy::eventFilter(QObject *watched, QEvent *event)
     report(seen);
     if (answering)
         QTimer::singleShot(0, box, [box] {
-        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-            ok->click();
-        else
-            box->done(0);
-    });
+            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->done(0);
+        });
     return false;
 }

@@ -31,7 +31,9 @@ void Pty::hangUp()
 
 QString fingerprint(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (lstat(path.toLocal8Bit().constData(), &info) != 0)
         return u"missing"_s;
     QString print = u"mode %1 size %2 mtime %3.%4"_s.arg(info.st_mode, 0, 8)
@@ -40,8 +42,9 @@ QString fingerprint(const QString &path)
                         .arg(info.st_mtim.tv_nsec);
     QFile file(path);
     if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
-        print += u" sha1 "_s +
-                 QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
+        print +=
+            u" sha1 "_s +
+            QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
     return print;
 }
 

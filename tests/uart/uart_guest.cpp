@@ -68,7 +68,8 @@ std::string loopback()
     int lines = 0;
     if (ioctl(witness, TIOCMGET, &lines) != 0)
         return "dsr=? cts=?";
-    return "dsr=" + std::to_string((lines & TIOCM_DSR) ? 1 : 0) + " cts=" + std::to_string((lines & TIOCM_CTS) ? 1 : 0);
+    return "dsr=" + std::to_string((lines & TIOCM_DSR) ? 1 : 0) +
+           " cts=" + std::to_string((lines & TIOCM_CTS) ? 1 : 0);
 }
 
 void step(const std::string &name)

@@ -80,7 +80,8 @@ void FaultsTest::initTestCase()
 {
     QVERIFY(scratch.isValid());
     QDir().mkpath(scratch.filePath(u"runtime"_s));
-    QFile::setPermissions(scratch.filePath(u"runtime"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(scratch.filePath(u"runtime"_s),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", scratch.filePath(u"runtime"_s).toLocal8Bit());
     qputenv("TAMIX_COM1", scratch.filePath(u"com1"_s).toLocal8Bit());
     qputenv("TAMIX_COM2", scratch.filePath(u"no-such-com2"_s).toLocal8Bit());
@@ -164,8 +165,8 @@ void FaultsTest::portClicksLeakNothing()
         form.Option2->click(); // fails: a message box, answered
         form.Option1->click(); // opens
     }
-    qInfo("%d clicks: %lld descriptors before and %lld after, resident %ld KiB before and %ld KiB after", clicks,
-          qlonglong(descriptors), qlonglong(openDescriptors()), resident, residentKiB());
+    qInfo("%d clicks: %lld descriptors before and %lld after, resident %ld KiB before and %ld KiB after",
+          clicks, qlonglong(descriptors), qlonglong(openDescriptors()), resident, residentKiB());
     QCOMPARE(messages.count(u"MSG DRAVN|none|COM2 nicht verfügbar"_s), clicks / 2 + 1);
     QCOMPARE(messages.size(), clicks / 2 + 1);
     QCOMPARE(openDescriptors(), descriptors);

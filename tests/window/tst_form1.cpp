@@ -107,12 +107,12 @@ void Form1Test::startup_data()
         << (QStringList{u"OPENCOM COM1: = 0"_s, u"OPENCOM COM2: = 1"_s, u"OPENCOM COM2: = 1"_s} + restLines +
             restLines)
         << true;
-    QTest::newRow("neither opens")
-        << u"COM1:,COM2:"_s
-        << (QStringList{u"OPENCOM COM1: = 0"_s, u"OPENCOM COM2: = 0"_s, u"OPENCOM COM2: = 0"_s,
-                        box(u"COM2 nicht verfügbar"_s)} +
-            restLines + QStringList{box(u"Schnittstelle nicht verfügbar"_s)} + restLines)
-        << true;
+    QTest::newRow("neither opens") << u"COM1:,COM2:"_s
+                                   << (QStringList{u"OPENCOM COM1: = 0"_s, u"OPENCOM COM2: = 0"_s,
+                                                   u"OPENCOM COM2: = 0"_s, box(u"COM2 nicht verfügbar"_s)} +
+                                       restLines + QStringList{box(u"Schnittstelle nicht verfügbar"_s)} +
+                                       restLines)
+                                   << true;
 }
 
 void Form1Test::startup()
@@ -256,8 +256,7 @@ void Form1Test::window()
     QCOMPARE(form.size(), QSize(253, 152));
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QCOMPARE(form.palette().color(QPalette::Window), QColor(224, 224, 224));
-    for (QRadioButton *option : {form.Option1, form.Option2})
-    {
+    for (QRadioButton *option : {form.Option1, form.Option2}) {
         QVERIFY(option->autoFillBackground());
         QCOMPARE(option->palette().color(option->backgroundRole()), QColor(224, 224, 224));
     }
