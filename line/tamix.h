@@ -60,10 +60,15 @@
 extern "C" {
 #endif
 
-/* Opens the named port ("COM1:" or "COM2:") and makes it the port that later
- * calls act on. A port that is already open is closed first, even when the
- * new one then fails to open. Returns 0 on failure, a non-zero value on
- * success. */
+/* Opens the named port and makes it the port that later calls act on.
+ * "COM1:" or "COM2:" opens the port for its lines alone (write-only, so a
+ * device that hangs up costs nothing). Byte settings after the colon, as in
+ * "COM1:9600,N,8,1" (baud, parity N/E/O/M/S, data bits 5 to 8, stop bits 1
+ * or 2), open it for bytes both ways as well. A port that is already open is
+ * closed first, even when the new one then fails to open. No flow control is
+ * used, so the caller alone sets RTS and DTR. Returns 0 on failure (an
+ * unknown name, bad settings, a path that is no terminal, a busy port, no
+ * permission; stderr says which), a non-zero value on success. */
 TAMIX_API int16_t OPENCOM(const char *port);
 
 /* Releases the open port. Does nothing when no port is open. */
@@ -76,31 +81,40 @@ TAMIX_API void RTS(int16_t level);
 TAMIX_API void TXD(int16_t level);
 
 /* The remaining routines serve programs that need input lines, single bytes
- * and simple timing. DRAVN itself never calls them. */
+ * and simple timing. DRAVN itself never calls them. With no port open, the
+ * port routines among them return at once: 0 for lines and GETCOM, -1 for
+ * READBYTE. */
 
-/* Sets the time READBYTE waits for a byte, in milliseconds. */
+/* Sets the time READBYTE waits for a byte, in milliseconds (default 1000;
+ * negative counts as 0). */
 TAMIX_API void TIMEOUTS(int32_t milliseconds);
-/* Sends one byte (0 to 255) and waits until it has left the port. */
+/* Sends one byte (the low 8 bits) and waits until it has left the port, at
+ * most 5 s. While TXD(1) holds a break, nothing can leave. */
 TAMIX_API void SENDBYTE(int16_t byte);
-/* Returns the next received byte (0 to 255), or -1 after the timeout. */
+/* Returns the next received byte (0 to 255), or -1 when none came within
+ * the timeout. A port opened without settings receives nothing: READBYTE
+ * waits the timeout and returns -1. */
 TAMIX_API int16_t READBYTE(void);
 /* Returns the number of the open port (1 or 2), or 0 when none is open. */
 TAMIX_API int16_t GETCOM(void);
-/* Return the level of an input line: Clear To Send, Data Set Ready, Ring
- * Indicator, Data Carrier Detect; 0 or 1. */
+/* Return the level of an input line, 0 or 1: Clear To Send, Data Set
+ * Ready, Ring Indicator, Data Carrier Detect. A pseudo-terminal has none of
+ * them and gives 0. */
 TAMIX_API int16_t CTS(void);
 TAMIX_API int16_t DSR(void);
 TAMIX_API int16_t RI(void);
 TAMIX_API int16_t DCD(void);
 /* Returns all four input lines as bits: CTS 1, DSR 2, RI 4, DCD 8. */
 TAMIX_API int16_t INPUTS(void);
-/* Starts a stopwatch; TIMEREAD returns the milliseconds since. */
+/* Starts a stopwatch on the monotonic clock; TIMEREAD returns the whole
+ * milliseconds since (since the library was loaded, before any TIMEINIT). */
 TAMIX_API void TIMEINIT(void);
 TAMIX_API int32_t TIMEREAD(void);
-/* Waits the given number of milliseconds. */
+/* Waits the given number of milliseconds (none for 0 or less). */
 TAMIX_API void DELAY(int32_t milliseconds);
 /* Raises the calling thread's scheduling priority where the system allows
- * it; NORMALTIME restores it. Both are harmless where it is not allowed. */
+ * it (real-time scheduling, else a better nice value); NORMALTIME restores
+ * what REALTIME found. Both are harmless where it is not allowed. */
 TAMIX_API void REALTIME(void);
 TAMIX_API void NORMALTIME(void);
 
