@@ -48,6 +48,9 @@ Form1::Form1(QWidget *parent)
     setPalette(colours);
     setAutoFillBackground(true);
 
+    // The slider takes the focus first; labels take none.
+    HScroll1->setFocusPolicy(Qt::StrongFocus);
+
     // In tab order.
     const Placement layout[] = {
         {HScroll1, "HScroll1", nullptr, {360, 1440, 3015, 255}},
@@ -64,17 +67,17 @@ Form1::Form1(QWidget *parent)
         place.control->setGeometry(toPixels(place.twips));
         if (place.caption)
             place.control->setProperty("text", QString::fromUtf8(place.caption));
-        if (previous && place.control->focusPolicy() != Qt::NoFocus)
+        if (place.control->focusPolicy() == Qt::NoFocus)
+            continue;
+        if (previous)
             setTabOrder(previous, place.control);
-        if (place.control->focusPolicy() != Qt::NoFocus)
-            previous = place.control;
+        previous = place.control;
     }
     Timer1->setObjectName(QStringLiteral("Timer1"));
 
     HScroll1->setRange(0, 1000);
     HScroll1->setSingleStep(1);
     HScroll1->setPageStep(1);
-    HScroll1->setFocusPolicy(Qt::StrongFocus);
     // Only committed changes count: nothing happens while the thumb is dragged.
     HScroll1->setTracking(false);
     Option1->setChecked(true);
