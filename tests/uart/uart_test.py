@@ -190,7 +190,8 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--cache", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--seconds", type=float, default=4.0, help="how long to watch the alternation")
+    parser.add_argument("--changes", type=int, default=30, help="how many line changes to watch")
+    parser.add_argument("--seconds", type=float, default=30.0, help="how long to wait for them at most")
     parser.add_argument("--slider", type=int, default=40, help="slider value while alternating")
     args = parser.parse_args()
 
@@ -265,9 +266,11 @@ def main():
             pass
         # Watch the alternation. Inside a tick DTR is written just before RTS,
         # so a sample may fall between the two writes; such a sample is read
-        # again at once, and only a state that stays counts.
-        states, both_on, deadline = [], 0, time.monotonic() + args.seconds
-        while time.monotonic() < deadline:
+        # again at once, and only a state that stays counts. An emulated
+        # machine on a busy host runs slow, so count changes, not seconds.
+        states, both_on, watched = [], 0, time.monotonic()
+        deadline = watched + args.seconds
+        while time.monotonic() < deadline and len(states) <= args.changes + 1:
             seen = monitor.lines()
             if seen["dtr"] == seen["rts"] and states:
                 seen = monitor.lines()
@@ -278,12 +281,13 @@ def main():
                 states.append(state)
             time.sleep(0.005)
         answer()
+        watched = time.monotonic() - watched
         run = states[1:] if states and states[0] == (0, 0) else states
         ticks = len(run)
-        say("watched %.1f s: %d changes, states %s" % (args.seconds, ticks,
+        say("watched %.1f s: %d changes, states %s" % (watched, ticks,
                                                        " ".join("%d%d" % s for s in run[:12])))
-        if ticks < 20:
-            failures.append("only %d line changes seen in %.1f s" % (ticks, args.seconds))
+        if ticks < args.changes:
+            failures.append("only %d line changes seen in %.1f s" % (ticks, watched))
         if both_on:
             failures.append("DTR and RTS both on in %d samples" % both_on)
         for a, b in zip(run, run[1:]):
