@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QShowEvent>
 
 namespace {
 
@@ -179,8 +180,11 @@ void Form1::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+// The slider has the focus when the window opens, not again when it is
+// restored from the task bar.
 void Form1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    HScroll1->setFocus(Qt::OtherFocusReason);
+    if (!event->spontaneous())
+        HScroll1->setFocus(Qt::OtherFocusReason);
 }
