@@ -5,9 +5,11 @@ set -eu
 
 build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core"
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
-# ImageMagick for screenshots, QEMU with cpio and busybox for the UART test.
-test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 cpio busybox-static
-      python3 desktop-file-utils dpkg-dev file"
+# ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
+# for the UART test, Python for the test drivers, desktop-file-utils and
+# dpkg-dev for the package and its test.
+test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
+      desktop-file-utils dpkg-dev file"
 
 wanted=$build
 [ "${1:-}" = test ] && wanted="$build $test"
