@@ -86,22 +86,22 @@ public:
     {
     }
 
-    bool setDtr(bool on) override { return check(port->setDataTerminalReady(on), "DTR"); }
-    bool setRts(bool on) override { return check(port->setRequestToSend(on), "RTS"); }
-    bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "TXD"); }
+    bool setDtr(bool on) override { return check(port->setDataTerminalReady(on), "set DTR"); }
+    bool setRts(bool on) override { return check(port->setRequestToSend(on), "set RTS"); }
+    bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "set TXD"); }
 
     bool sendByte(std::uint8_t byte) override
     {
         const char data = char(byte);
         const bool sent = port->write(&data, 1) == 1 && port->waitForBytesWritten(sendTimeoutMs) &&
                           tcdrain(port->handle()) == 0;
-        return check(sent, "a byte");
+        return check(sent, "send a byte");
     }
 
     std::optional<int> inputs() override
     {
         const QSerialPort::PinoutSignals lines = port->pinoutSignals();
-        if (!check(port->error() == QSerialPort::NoError, "the input lines"))
+        if (!check(port->error() == QSerialPort::NoError, "read the input lines"))
             return std::nullopt;
         return (lines & QSerialPort::ClearToSendSignal ? ClearToSend : 0) |
                (lines & QSerialPort::DataSetReadySignal ? DataSetReady : 0) |
@@ -118,27 +118,27 @@ public:
         if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
             if (port->error() == QSerialPort::TimeoutError)
                 port->clearError();
-            if (!check(port->error() == QSerialPort::NoError, "a byte"))
+            if (!check(port->error() == QSerialPort::NoError, "read a byte"))
                 return std::nullopt;
             return -1;
         }
         char data = 0;
         if (port->read(&data, 1) != 1)
-            return check(false, "a byte") ? std::optional<int>(-1) : std::nullopt;
+            return check(false, "read a byte") ? std::optional<int>(-1) : std::nullopt;
         return static_cast<unsigned char>(data);
     }
 
 private:
     // A lost device fails every call from then on; anything else (a line that
     // a pseudo-terminal does not have) is reported once and the port stays.
-    bool check(bool done, const char *line)
+    bool check(bool done, const char *action)
     {
         if (done)
             return true;
         const bool lost = port->error() == QSerialPort::ResourceError;
         if (lost || !reported) {
             std::fprintf(stderr, "tamix: %s: %s: %s %s: %s\n", label.c_str(), device.c_str(),
-                         lost ? "device lost at" : "cannot set", line,
+                         lost ? "device lost; could not" : "cannot", action,
                          port->errorString().toLocal8Bit().constData());
             reported = true;
         }
@@ -182,9 +182,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
 {
     const std::string tryMapping = "; map " + label + " to another device with TAMIX_" + label +
                                    "=/dev/ttyUSB0, or TAMIX_" + label + "=virtual to try without hardware";
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (stat(device.c_str(), &info) != 0) {
         whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
         return nullptr;

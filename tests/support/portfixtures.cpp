@@ -31,9 +31,7 @@ void Pty::hangUp()
 
 QString fingerprint(const QString &path)
 {
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (lstat(path.toLocal8Bit().constData(), &info) != 0)
         return u"missing"_s;
     QString print = u"mode %1 size %2 mtime %3.%4"_s.arg(info.st_mode, 0, 8)
