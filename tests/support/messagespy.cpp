@@ -31,7 +31,7 @@ bool MessageSpy::eventFilter(QObject *watched, QEvent *event)
         seen += QStringLiteral("|buttons=%1").arg(int(box->standardButtons()));
     report(seen);
     if (answering)
-        QTimer::singleShot(0, box, [box] {
+        QTimer::singleShot(delay, box, [box] {
             if (QAbstractButton *ok = box->button(QMessageBox::Ok))
                 ok->click();
             else

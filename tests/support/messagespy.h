@@ -17,6 +17,8 @@ public:
 
     // Off: the boxes wait for a real click or key.
     void setAnswering(bool on) { answering = on; }
+    // How long a box stays open before it is answered.
+    void setAnswerDelay(int milliseconds) { delay = milliseconds; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -24,4 +26,5 @@ protected:
 private:
     std::function<void(const QString &)> report;
     bool answering = true;
+    int delay = 0;
 };

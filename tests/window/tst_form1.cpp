@@ -54,9 +54,9 @@ public:
     }
 
     std::unique_ptr<Form1> form;
+    MessageSpy spy{[](const QString &seen) { RecorderClient::note(seen); }};
 
 private:
-    MessageSpy spy{[](const QString &seen) { RecorderClient::note(seen); }};
     int taken = 0;
 };
 
@@ -84,6 +84,7 @@ private slots:
     void sliderSteps();
     void sliderDragCommitsOnRelease();
     void closeWhileRunning();
+    void ticksGoOnWhileAMessageIsOpen();
 
 private:
     QTemporaryDir runtimeDirectory;
@@ -339,6 +340,29 @@ void Form1Test::closeWhileRunning()
     fixture.form->close();
     QTest::qWait(100);
     QCOMPARE(fixture.takeCalls(), QStringList{u"CLOSECOM"_s});
+}
+
+// The lines keep alternating behind a message box; the port click rests
+// them once the box is dismissed.
+void Form1Test::ticksGoOnWhileAMessageIsOpen()
+{
+    Fixture fixture("COM2:");
+    fixture.load();
+    fixture.spy.setAnswerDelay(200);
+    fixture.form->Start->click();
+    QVERIFY(fixture.nextTick());
+    fixture.takeCalls();
+    fixture.form->Option2->click();
+    const QStringList calls = fixture.takeCalls();
+    QCOMPARE(calls.mid(0, 2), (QStringList{u"OPENCOM COM2: = 0"_s, box(u"COM2 nicht verfügbar"_s)}));
+    QCOMPARE(calls.mid(calls.size() - 3), restLines);
+    const QStringList behindTheBox = calls.mid(2, calls.size() - 5);
+    QVERIFY2(behindTheBox.size() >= 4, qPrintable(behindTheBox.join(u", "_s)));
+    for (qsizetype i = 0; i + 1 < behindTheBox.size(); i += 2) {
+        QVERIFY(behindTheBox[i].startsWith(u"DTR "_s));
+        QVERIFY(behindTheBox[i + 1].startsWith(u"RTS "_s));
+        QVERIFY(behindTheBox[i].back() != behindTheBox[i + 1].back());
+    }
 }
 
 QTEST_MAIN(Form1Test)
