@@ -8,8 +8,8 @@
  *     tamix-loopback COM2
  *     TAMIX_COM1=/dev/ttyUSB0 tamix-loopback
  *
- * It prints which wires work. Exit status: 0 all work, 1 some do not,
- * 2 the port would not open.
+ * It prints (in German, as DRAVN speaks) which wires work. Exit status:
+ * 0 all work, 1 some do not, 2 the port would not open.
  */
 #include <stdio.h>
 #include <string.h>
@@ -20,7 +20,7 @@ static int failures = 0;
 
 static void report(const char *wire, int works)
 {
-    printf("  %-12s %s\n", wire, works ? "works" : "DOES NOT WORK");
+    printf("  %-12s %s\n", wire, works ? "geht" : "GEHT NICHT");
     if (!works)
         failures++;
 }
@@ -58,10 +58,10 @@ int main(int argc, char **argv)
     char name[32];
     snprintf(name, sizeof name, "%s:9600,N,8,1", port);
     if (!OPENCOM(name)) {
-        fprintf(stderr, "%s would not open (see the line above for why)\n", port);
+        fprintf(stderr, "%s lässt sich nicht öffnen (der Grund steht in der Zeile darüber)\n", port);
         return 2;
     }
-    printf("Loopback test on %s:\n", port);
+    printf("Schleifentest an %s:\n", port);
     TXD(0); /* release the transmit line so that bytes can pass */
     RTS(0);
     report("DTR -> DSR", follows(DTR, DSR));
@@ -69,6 +69,9 @@ int main(int argc, char **argv)
     report("RTS -> CTS", follows(RTS, CTS));
     report("TXD -> RXD", bytesComeBack());
     CLOSECOM();
-    printf(failures ? "%d wire(s) do not work.\n" : "All wires work.\n", failures);
+    if (failures)
+        printf("%d Verbindung(en) gehen nicht.\n", failures);
+    else
+        printf("Alle Verbindungen gehen.\n");
     return failures ? 1 : 0;
 }

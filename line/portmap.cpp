@@ -41,7 +41,7 @@ std::optional<PortTarget> mapPort(const char *name, std::string &whyNot)
         {"COM2:", "TAMIX_COM2", "/dev/ttyS1"},
     };
 
-    whyNot = "unknown port name; use \"COM1:\" or \"COM2:\"";
+    whyNot = "unbekannter Schnittstellenname; erlaubt sind \"COM1:\" und \"COM2:\"";
     if (!name)
         return std::nullopt;
     for (int i = 0; i < int(std::size(ports)); ++i) {
@@ -54,7 +54,7 @@ std::optional<PortTarget> mapPort(const char *name, std::string &whyNot)
         if (name[5] != '\0') {
             target.settings = parseSettings(name + 5);
             if (!target.settings) {
-                whyNot = "bad settings \"" + std::string(name + 5) + "\"; use for example \"" +
+                whyNot = "ungültige Einstellungen \"" + std::string(name + 5) + "\"; zum Beispiel \"" +
                          ports[i].prefix + "9600,N,8,1\"";
                 return std::nullopt;
             }

@@ -40,25 +40,27 @@ bool isTerminalDevice(const struct stat &info)
 const char *fileKind(const struct stat &info)
 {
     if (S_ISREG(info.st_mode))
-        return "a regular file";
+        return "eine gewöhnliche Datei";
     if (S_ISDIR(info.st_mode))
-        return "a directory";
+        return "ein Verzeichnis";
     if (S_ISFIFO(info.st_mode))
-        return "a pipe";
+        return "eine Pipe";
     if (S_ISSOCK(info.st_mode))
-        return "a socket";
+        return "ein Socket";
     if (S_ISBLK(info.st_mode))
-        return "a block device";
-    return "a device that is not a terminal";
+        return "ein Blockgerät";
+    return "ein Gerät, das kein Terminal ist";
 }
 
 std::string groupHint(const struct stat &info)
 {
     if (info.st_gid == 0)
-        return "; the device is root's alone: give your user access to it, for example with a udev rule";
+        return "; das Gerät gehört allein root: dem Benutzer Zugriff geben, zum Beispiel mit einer "
+               "udev-Regel";
     const struct group *owner = getgrgid(info.st_gid);
     const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
-    return "; add your user to group " + name + " (sudo adduser $USER " + name + ") and log in again";
+    return "; den Benutzer in die Gruppe " + name + " aufnehmen (sudo adduser $USER " + name +
+           ") und neu anmelden";
 }
 
 // Qt keeps a lock file per port; its holder is the program that has it open.
@@ -71,8 +73,8 @@ std::string lockHolder(const QString &device)
         qint64 pid = 0;
         QString host, app;
         if (lock.getLockInfo(&pid, &host, &app))
-            return " by " + (app.isEmpty() ? std::string("another program") : app.toStdString()) + " (pid " +
-                   std::to_string(pid) + ")";
+            return " von " + (app.isEmpty() ? std::string("einem anderen Programm") : app.toStdString()) +
+                   " (PID " + std::to_string(pid) + ")";
     }
     return "";
 }
@@ -86,22 +88,22 @@ public:
     {
     }
 
-    bool setDtr(bool on) override { return check(port->setDataTerminalReady(on), "set DTR"); }
-    bool setRts(bool on) override { return check(port->setRequestToSend(on), "set RTS"); }
-    bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "set TXD"); }
+    bool setDtr(bool on) override { return check(port->setDataTerminalReady(on), "DTR setzen"); }
+    bool setRts(bool on) override { return check(port->setRequestToSend(on), "RTS setzen"); }
+    bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "TXD setzen"); }
 
     bool sendByte(std::uint8_t byte) override
     {
         const char data = char(byte);
         const bool sent = port->write(&data, 1) == 1 && port->waitForBytesWritten(sendTimeoutMs) &&
                           tcdrain(port->handle()) == 0;
-        return check(sent, "send a byte");
+        return check(sent, "ein Byte senden");
     }
 
     std::optional<int> inputs() override
     {
         const QSerialPort::PinoutSignals lines = port->pinoutSignals();
-        if (!check(port->error() == QSerialPort::NoError, "read the input lines"))
+        if (!check(port->error() == QSerialPort::NoError, "die Eingangsleitungen lesen"))
             return std::nullopt;
         return (lines & QSerialPort::ClearToSendSignal ? ClearToSend : 0) |
                (lines & QSerialPort::DataSetReadySignal ? DataSetReady : 0) |
@@ -118,13 +120,13 @@ public:
         if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
             if (port->error() == QSerialPort::TimeoutError)
                 port->clearError();
-            if (!check(port->error() == QSerialPort::NoError, "read a byte"))
+            if (!check(port->error() == QSerialPort::NoError, "ein Byte lesen"))
                 return std::nullopt;
             return -1;
         }
         char data = 0;
         if (port->read(&data, 1) != 1)
-            return check(false, "read a byte") ? std::optional<int>(-1) : std::nullopt;
+            return check(false, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
         return static_cast<unsigned char>(data);
     }
 
@@ -137,8 +139,8 @@ private:
             return true;
         const bool lost = port->error() == QSerialPort::ResourceError;
         if (lost || !reported) {
-            std::fprintf(stderr, "tamix: %s: %s: %s %s: %s\n", label.c_str(), device.c_str(),
-                         lost ? "device lost; could not" : "cannot", action,
+            std::fprintf(stderr, "tamix: %s: %s: %s%s fehlgeschlagen: %s\n", label.c_str(), device.c_str(),
+                         lost ? "Gerät verloren, " : "", action,
                          port->errorString().toLocal8Bit().constData());
             reported = true;
         }
@@ -180,15 +182,16 @@ bool applySettings(QSerialPort &port, const ByteSettings &settings)
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
                                      const std::optional<ByteSettings> &settings, std::string &whyNot)
 {
-    const std::string tryMapping = "; map " + label + " to another device with TAMIX_" + label +
-                                   "=/dev/ttyUSB0, or TAMIX_" + label + "=virtual to try without hardware";
+    const std::string tryMapping = "; " + label + " mit TAMIX_" + label +
+                                   "=/dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
+                                   "=virtual ohne Hardware ausprobieren";
     struct stat info = {};
     if (stat(device.c_str(), &info) != 0) {
         whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
         return nullptr;
     }
     if (!isTerminalDevice(info)) {
-        whyNot = std::string("not a serial port: it is ") + fileKind(info) + tryMapping;
+        whyNot = std::string("keine serielle Schnittstelle, sondern ") + fileKind(info) + tryMapping;
         return nullptr;
     }
 
@@ -201,24 +204,24 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = port->errorString().toStdString();
         if (port->error() == QSerialPort::PermissionError) {
             if (access(device.c_str(), W_OK) != 0)
-                whyNot = "permission denied" + groupHint(info);
+                whyNot = "keine Berechtigung" + groupHint(info);
             else
-                whyNot = "busy: the port is in use" + lockHolder(path) +
-                         "; close the other program (a terminal, ModemManager)";
+                whyNot = "belegt: die Schnittstelle wird" + lockHolder(path) +
+                         " benutzt; das andere Programm beenden (ein Terminal, ModemManager)";
         }
         return nullptr;
     }
     // No flow control, so RTS and DTR stay under the caller's control.
     port->setFlowControl(QSerialPort::NoFlowControl);
     if (settings && !applySettings(*port, *settings)) {
-        whyNot = "cannot apply the settings: " + port->errorString().toStdString();
+        whyNot = "Einstellungen nicht anwendbar: " + port->errorString().toStdString();
         return nullptr;
     }
 
     int lines = 0;
     const bool hasLines = ioctl(port->handle(), TIOCMGET, &lines) == 0;
     if (!hasLines)
-        std::fprintf(stderr, "tamix: %s: %s: has no modem lines (%s): DTR and RTS have no effect here\n",
+        std::fprintf(stderr, "tamix: %s: %s: hat keine Modemleitungen (%s): DTR und RTS wirken hier nicht\n",
                      label.c_str(), device.c_str(), std::strerror(errno));
     return std::make_unique<SerialPort>(label, device, std::move(port), !hasLines);
 }

@@ -21,7 +21,8 @@ public:
             return;
         file = std::strcmp(target, "-") == 0 ? stderr : std::fopen(target, "we");
         if (!file) {
-            std::fprintf(stderr, "tamix: cannot write the trace to %s: %s\n", target, std::strerror(errno));
+            std::fprintf(stderr, "tamix: das Protokoll kann nicht nach %s geschrieben werden: %s\n", target,
+                         std::strerror(errno));
             return;
         }
         buffer.reserve(capacity);

@@ -215,21 +215,23 @@ void DravnTest::badPorts_data()
     QTest::addColumn<QString>("cause");
     QTest::addColumn<QStringList>("seen");
 
-    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; map COM1"_s
+    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; COM1 mit TAMIX_COM1"_s
                                   << bothPortsMissing;
-    QTest::newRow("regular file") << u"file"_s << u"not a serial port: it is a regular file"_s
+    QTest::newRow("regular file") << u"file"_s
+                                  << u"keine serielle Schnittstelle, sondern eine gewöhnliche Datei"_s
                                   << bothPortsMissing;
-    QTest::newRow("directory") << u"directory"_s << u"not a serial port: it is a directory"_s
+    QTest::newRow("directory") << u"directory"_s << u"keine serielle Schnittstelle, sondern ein Verzeichnis"_s
                                << bothPortsMissing;
     QTest::newRow("/dev/null") << u"/dev/null"_s
-                               << u"not a serial port: it is a device that is not a terminal"_s
+                               << u"keine serielle Schnittstelle, sondern ein Gerät, das kein Terminal ist"_s
                                << bothPortsMissing;
     QTest::newRow("symlink to a file")
-        << u"symlink"_s << u"not a serial port: it is a regular file"_s << bothPortsMissing;
+        << u"symlink"_s << u"keine serielle Schnittstelle, sondern eine gewöhnliche Datei"_s
+        << bothPortsMissing;
     QTest::newRow("held by another program")
-        << u"busy"_s << u"busy: the port is in use by"_s << bothPortsMissing;
+        << u"busy"_s << u"belegt: die Schnittstelle wird von"_s << bothPortsMissing;
     // A pseudo-terminal is a terminal: it opens, and stderr says its lines do nothing.
-    QTest::newRow("pty") << u"pty"_s << u"has no modem lines"_s << QStringList{u"WINDOW Zorazaz"_s};
+    QTest::newRow("pty") << u"pty"_s << u"hat keine Modemleitungen"_s << QStringList{u"WINDOW Zorazaz"_s};
 }
 
 void DravnTest::badPorts()
@@ -305,7 +307,7 @@ void DravnTest::portWithoutPermission()
     run.process.kill();
     run.process.waitForFinished();
     const QString said = run.errors();
-    QVERIFY2(said.contains(u"tamix: COM1: "_s + pty.slave + u": permission denied; "_s), qPrintable(said));
+    QVERIFY2(said.contains(u"tamix: COM1: "_s + pty.slave + u": keine Berechtigung; "_s), qPrintable(said));
     QCOMPARE(fingerprint(pty.slave), before);
 }
 

@@ -133,7 +133,7 @@ void TamixTest::unknownNames()
     qputenv("TAMIX_COM1", "virtual");
     StderrCapture errors;
     QCOMPARE(OPENCOM(name.constData()), int16_t(0));
-    QVERIFY2(errors.text().contains(u"unknown port name"_s), qPrintable(errors.text()));
+    QVERIFY2(errors.text().contains(u"unbekannter Schnittstellenname"_s), qPrintable(errors.text()));
 }
 
 void TamixTest::refusedPaths_data()
@@ -141,13 +141,16 @@ void TamixTest::refusedPaths_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("cause"); // found in the stderr line
 
-    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; map COM1"_s;
-    QTest::newRow("regular file") << u"file"_s << u"not a serial port: it is a regular file"_s;
-    QTest::newRow("directory") << u"directory"_s << u"not a serial port: it is a directory"_s;
+    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; COM1 mit TAMIX_COM1"_s;
+    QTest::newRow("regular file") << u"file"_s
+                                  << u"keine serielle Schnittstelle, sondern eine gewöhnliche Datei"_s;
+    QTest::newRow("directory") << u"directory"_s
+                               << u"keine serielle Schnittstelle, sondern ein Verzeichnis"_s;
     QTest::newRow("/dev/null") << u"/dev/null"_s
-                               << u"not a serial port: it is a device that is not a terminal"_s;
-    QTest::newRow("symlink to a file") << u"symlink"_s << u"not a serial port: it is a regular file"_s;
-    QTest::newRow("pipe") << u"fifo"_s << u"not a serial port: it is a pipe"_s;
+                               << u"keine serielle Schnittstelle, sondern ein Gerät, das kein Terminal ist"_s;
+    QTest::newRow("symlink to a file")
+        << u"symlink"_s << u"keine serielle Schnittstelle, sondern eine gewöhnliche Datei"_s;
+    QTest::newRow("pipe") << u"fifo"_s << u"keine serielle Schnittstelle, sondern eine Pipe"_s;
 }
 
 void TamixTest::refusedPaths()
@@ -218,8 +221,8 @@ void TamixTest::busyPortIsRefused()
     StderrCapture errors;
     QCOMPARE(OPENCOM("COM1:"), int16_t(0));
     const QString said = errors.text();
-    QVERIFY2(said.contains(u"busy: the port is in use by"_s), qPrintable(said));
-    QVERIFY2(said.contains(u"(pid %1)"_s.arg(QCoreApplication::applicationPid())), qPrintable(said));
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von"_s), qPrintable(said));
+    QVERIFY2(said.contains(u"(PID %1)"_s.arg(QCoreApplication::applicationPid())), qPrintable(said));
 }
 
 void TamixTest::ptyOpensButSaysItHasNoLines()
@@ -232,7 +235,7 @@ void TamixTest::ptyOpensButSaysItHasNoLines()
     DTR(0);
     RTS(1);
     const QString said = errors.text();
-    QVERIFY2(said.contains(u"has no modem lines"_s), qPrintable(said));
+    QVERIFY2(said.contains(u"hat keine Modemleitungen"_s), qPrintable(said));
     // Said once at the open, not again for every call.
     QCOMPARE(said.count(u'\n'), 1);
 }
@@ -253,7 +256,7 @@ void TamixTest::hangupClosesThePortQuietly()
         TXD(1);
     }
     const QString said = errors.text();
-    QCOMPARE(said.count(u"device lost"_s), 1);
+    QCOMPARE(said.count(u"Gerät verloren"_s), 1);
     QCOMPARE(said.count(u'\n'), 1);
 
     // The device is back: opening works again.
@@ -313,7 +316,7 @@ void TamixTest::settings()
     QCOMPARE(OPENCOM(name.constData()), int16_t(opened));
     QCOMPARE(GETCOM(), int16_t(opened ? 1 : 0));
     if (!opened)
-        QVERIFY2(errors.text().contains(u"bad settings"_s), qPrintable(errors.text()));
+        QVERIFY2(errors.text().contains(u"ungültige Einstellungen"_s), qPrintable(errors.text()));
 }
 
 // The virtual port behaves like a port with a loopback plug.
