@@ -10,14 +10,14 @@
 #endif
 
 namespace Module1 {
+namespace {
 
+// The name the library is loaded by.
 #if defined(_WIN32)
 const char *const libraryName = "tamix.dll";
 #else
 const char *const libraryName = "libtamix.so.1";
 #endif
-
-namespace {
 
 FatalHandler fatalHandler = nullptr;
 

@@ -34,9 +34,6 @@ void DELAY(int32_t milliseconds);
 void REALTIME();
 void NORMALTIME();
 
-// The name the library is loaded by.
-extern const char *const libraryName;
-
 // Called with a German description when loading fails; it must not return.
 // Without one the description goes to stderr and the program exits with 1.
 using FatalHandler = void (*)(const std::string &message);
