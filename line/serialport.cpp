@@ -31,6 +31,13 @@ bool isTerminalDevice(const struct stat &info)
     const unsigned devMajor = major(info.st_rdev);
     if (devMajor >= 136 && devMajor <= 143) // pseudo-terminal slaves, not in sysfs
         return true;
+    if (!QFileInfo(QStringLiteral("/sys/dev/char")).isDir()) {
+        // No sysfs to ask: the usual serial majors (ttyS, ttyACM, ttyUSB, ttyAMA).
+        for (unsigned serial : {4u, 166u, 188u, 204u})
+            if (devMajor == serial)
+                return true;
+        return false;
+    }
     char link[64];
     std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", devMajor, minor(info.st_rdev));
     const QString subsystem = QFileInfo(QString::fromLatin1(link)).canonicalFilePath();
