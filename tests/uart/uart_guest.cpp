@@ -121,6 +121,14 @@ void checkByteRoutines()
            std::to_string(none) + " after " + std::to_string(waited) + " ms");
     Module1::CLOSECOM();
     result("GETCOM after CLOSECOM", Module1::GETCOM() == 0);
+
+    // Without sysfs the library still knows a serial port from another device.
+    result("sysfs unmounted", umount("/sys") == 0);
+    result("OPENCOM without sysfs", Module1::OPENCOM("COM2:") != 0);
+    setenv("TAMIX_COM1", "/dev/null", 1);
+    result("/dev/null refused without sysfs", Module1::OPENCOM("COM1:") == 0);
+    Module1::CLOSECOM();
+    mount("sys", "/sys", "sysfs", 0, nullptr);
 }
 
 } // namespace

@@ -314,7 +314,7 @@ def main():
                     failures.append("loopback saw too few changes: " + line)
             if line == "DONE":
                 break
-        if library_checks < 15:
+        if library_checks < 18:
             failures.append("only %d of the library's byte and input checks ran" % library_checks)
         code = guest.wait(timeout=30)
         if code != 1:  # the guest wrote 0 to the debug-exit port
