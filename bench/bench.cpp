@@ -107,17 +107,24 @@ Figures dravn(Form1 &form, int sliderValue, int count)
     const double nominal = (sliderValue + 10) / 1000.0;
     RecorderClient::reset("");
     form.HScroll1->setValue(sliderValue);
+    Figures figures(QStringLiteral("DRAVN at %1 ms").arg(sliderValue + 10), nominal);
+    // CPU is counted from the first tick on: the steady state, without the
+    // one-off repaint of the pressed button.
     int ticks = 0;
+    double cpuBefore = 0, wallBefore = 0;
     QEventLoop loop;
     auto counter = QObject::connect(form.Timer1, &TickTimer::tick, &loop, [&] {
-        if (++ticks == count)
+        if (++ticks == 1) {
+            cpuBefore = cpuSeconds();
+            wallBefore = nowSeconds();
+        } else if (ticks == count) {
+            figures.cpuPercent = 100 * (cpuSeconds() - cpuBefore) / (nowSeconds() - wallBefore);
             loop.quit();
+        }
     });
-    Figures figures = measure(QStringLiteral("DRAVN at %1 ms").arg(sliderValue + 10), nominal, [&](auto &) {
-        form.Start->click();
-        loop.exec();
-        form.Command2->click();
-    });
+    form.Start->click();
+    loop.exec();
+    form.Command2->click();
     QObject::disconnect(counter);
     const QStringList calls = RecorderClient::calls();
     const QList<long long> times = RecorderClient::times();
@@ -315,6 +322,27 @@ int main(int argc, char *argv[])
     for (size_t i = 1; i < rows.size(); ++i)
         std::printf("  %-28s %8.2f\n", qPrintable(rows[i].name), rows[i].median / ours.median);
     std::printf("\n1010 ms ticks: largest error %.3f ms\n", slow.max * 1e3);
+
+    // What DRAVN aims for, judged on this run.
+    const Figures &qtimer = rows[1], &sleepUntil = rows[2];
+    auto target = [](const QString &what, bool met) {
+        std::printf("  %-58s %s\n", qPrintable(what), met ? "met" : "NOT met");
+    };
+    std::printf("\ntargets at 10 ms:\n");
+    target(QStringLiteral("median error at most 2x sleep_until's (%1x)")
+               .arg(ours.median / sleepUntil.median, 0, 'f', 2),
+           ours.median <= 2 * sleepUntil.median);
+    target(QStringLiteral("median error at least 5x below QTimer's (%1x)")
+               .arg(qtimer.median / ours.median, 0, 'f', 1),
+           qtimer.median >= 5 * ours.median);
+    target(QStringLiteral("drift under 1 ms (%1 ms)").arg(ours.drift * 1e3, 0, 'f', 3),
+           std::abs(ours.drift) < 0.001);
+    target(QStringLiteral("DTR-to-RTS skew under 20 us (%1 us)").arg(ours.skew * 1e6, 0, 'f', 1),
+           ours.skew < 20e-6);
+    target(QStringLiteral("CPU under 1% of a core (%1%)").arg(ours.cpuPercent, 0, 'f', 2),
+           ours.cpuPercent < 1);
+    target(QStringLiteral("1010 ms ticks within 0.2 ms (%1 ms)").arg(slow.max * 1e3, 0, 'f', 3),
+           slow.max < 0.0002);
     launch(7);
     form.close();
     return 0;
