@@ -23,7 +23,14 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The window needs a desktop session to show in.
+define need-display
+	@[ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || { \
+	    echo "DRAVN is a desktop program: run this in a desktop session (no DISPLAY is set)." >&2; exit 1; }
+endef
+
 run: build
+	$(need-display)
 	$(BUILD)/bin/dravn
 
 # Installs under PREFIX (default /usr/local): program, library, header, menu entry, icons.
@@ -36,6 +43,7 @@ package: setup-test build
 	cd $(BUILD) && cpack
 
 demo: build
+	$(need-display)
 	TAMIX_COM1=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
 test: setup-test $(BUILD)/CMakeCache.txt
