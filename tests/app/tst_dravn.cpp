@@ -274,8 +274,10 @@ void DravnTest::badPorts()
         QVERIFY2(said.contains(u"tamix: COM2: "_s + path + u": "_s), qPrintable(said));
     QCOMPARE(fingerprint(path), before);
     QCOMPARE(fingerprint(target), targetBefore);
-    if (kind != u"pty") // a killed program leaves the lock of a port it had open
-        QCOMPARE(lockFiles(), locksBefore);
+    // A killed program leaves the lock of the port it had open; clear it up.
+    if (kind == u"pty")
+        QFile::remove(u"/run/lock/LCK.."_s + path.mid(5).replace(u'/', u'_'));
+    QCOMPARE(lockFiles(), locksBefore);
 }
 
 void DravnTest::portWithoutPermission()
