@@ -9,8 +9,6 @@
 
 #include <QObject>
 
-#include <memory>
-
 class QSocketNotifier;
 class QTimer;
 
