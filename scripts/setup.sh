@@ -33,5 +33,7 @@ else
     exit 1
 fi
 echo "Installing:$missing"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+# Wait for another package manager run instead of failing at once.
+lock="-o DPkg::Lock::Timeout=600"
+$sudo apt-get $lock update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock install -y -qq --no-install-recommends $missing
