@@ -2,11 +2,12 @@
 //
 // It starts the real Form1 and the real line library on /dev/ttyS1 and
 // reports each step on the console. After each "STEP" line it waits for the
-// host, which reads the UART's registers like a scope, to answer with a line.
-// The UART is in loopback, so the guest reads DTR back as DSR and RTS as CTS
-// and prints that too.
+// host, which reads the UART's registers like a scope and records every write
+// to them, to answer with a line. The UART is in loopback, so the guest reads
+// DTR back as DSR and RTS as CTS and prints that too.
 
 #include "form1.h"
+#include "guestmachine.h"
 #include "module1.h"
 
 #include <QApplication>
@@ -20,11 +21,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/reboot.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,36 +30,6 @@ namespace {
 
 constexpr int loopBit = 0x8000; // TIOCM_LOOP, which glibc does not name
 int witness = -1;
-
-void prepareMachine()
-{
-    mkdir("/proc", 0755);
-    mkdir("/sys", 0755);
-    mkdir("/dev", 0755);
-    mount("proc", "/proc", "proc", 0, nullptr);
-    mount("sys", "/sys", "sysfs", 0, nullptr);
-    mount("dev", "/dev", "devtmpfs", 0, nullptr);
-    mkdir("/tmp", 01777);
-    mkdir("/run", 0755);
-    mkdir("/run/lock", 01777);
-    mkdir("/run/user", 0700);
-    setenv("XDG_RUNTIME_DIR", "/run/user", 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("HOME", "/tmp", 1);
-    // COM1 is missing here, so start-up falls back to COM2.
-    setenv("TAMIX_COM1", "/dev/no-such-port", 1);
-}
-
-[[noreturn]] void powerOff(int code)
-{
-    std::fflush(stdout);
-    sync();
-    // The debug-exit port makes QEMU leave with (code << 1) | 1.
-    if (ioperm(0xf4, 4, 1) == 0)
-        outb(code, 0xf4);
-    reboot(RB_POWER_OFF);
-    _exit(code);
-}
 
 std::string loopback()
 {
@@ -74,11 +42,7 @@ std::string loopback()
 
 void step(const std::string &name)
 {
-    std::printf("STEP %s %s\n", name.c_str(), loopback().c_str());
-    std::fflush(stdout);
-    char answer[64];
-    if (!std::fgets(answer, sizeof answer, stdin))
-        powerOff(1);
+    guest::step(name, loopback());
 }
 
 void result(const char *what, bool ok, const std::string &detail = {})
@@ -135,8 +99,11 @@ void checkByteRoutines()
 
 int main(int argc, char *argv[])
 {
-    if (getpid() == 1)
-        prepareMachine();
+    if (getpid() == 1) {
+        guest::prepareMachine();
+        // COM1 is missing here, so start-up falls back to COM2.
+        setenv("TAMIX_COM1", "/dev/no-such-port", 1);
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // A second handle on the port, only to put the UART into loopback.
@@ -144,14 +111,14 @@ int main(int argc, char *argv[])
     int loop = loopBit;
     if (witness < 0 || ioctl(witness, TIOCMBIS, &loop) != 0) {
         std::printf("FAIL cannot put /dev/ttyS1 into loopback\n");
-        powerOff(1);
+        guest::powerOff(1);
     }
 
     QApplication app(argc, argv);
     Form1 form;
     if (!form.FormLoad()) {
         std::printf("FAIL start-up ended the program\n");
-        powerOff(1);
+        guest::powerOff(1);
     }
     form.show();
     step(form.Option2->isChecked() ? "startup com2" : "startup com1");
@@ -188,19 +155,26 @@ int main(int argc, char *argv[])
     poll.start(2);
     std::printf("RUN %d\n", sliderValue + 10);
 
-    // The host's next line ends the run: close the window as a user would.
+    // The host's next line ends the run: Stop, so that the host can see all
+    // ticks in its record of the registers; then a click on the option that
+    // is already chosen, at rest; then close the window as a user would.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char answer[64];
         if (read(STDIN_FILENO, answer, sizeof answer) <= 0)
             return;
+        input.setEnabled(false);
         poll.stop();
+        form.Command2->click();
         std::printf("LOOP samples=%d both=%d flips=%d\n", samples, bothOn, flips);
+        step("stopped");
+        form.Option2->click();
+        step("click com2");
         form.close();
         app.quit();
     });
     app.exec();
     checkByteRoutines();
     std::printf("DONE\n");
-    powerOff(0);
+    guest::powerOff(0);
 }

@@ -2,171 +2,68 @@
 """Boots Debian's kernel in QEMU with the real window and line library in an
 initramfs, and checks the second UART's registers from outside, as a scope
 on the lines would: DTR and RTS in the modem control register, the break
-condition in the line control register.
+condition in the line control register. QEMU records every write to the two
+registers, so the order of the line changes is seen exactly, however slowly
+the host looks.
 
 Exit status: 0 passed, 1 failed, 77 skipped (QEMU cannot run here)."""
 
 import argparse
-import glob
-import lzma
 import os
 import re
-import shutil
-import socket
-import subprocess
 import sys
 import time
 
+import qemuguest
+
 MCR, LCR = 0x2FC, 0x2FB  # ttyS1 at 0x2f8; never read offsets 0, 2, 5 or 6
 DTR_BIT, RTS_BIT, LOOP_BIT, BREAK_BIT = 0x01, 0x02, 0x10, 0x40
-SKIP = 77
+REPORT = qemuguest.Reporter("uart")
+say = REPORT.say
+WRITE = re.compile(r"memory_region_ops_write .*addr 0x(2fc|2fb) value 0x([0-9a-f]+) size 1 name 'serial'")
 
 
-def say(*words):
-    print("uart:", *words, flush=True)
+def lines(monitor):
+    mcr, lcr = monitor.port(MCR), monitor.port(LCR)
+    return {"dtr": int(bool(mcr & DTR_BIT)), "rts": int(bool(mcr & RTS_BIT)),
+            "break": int(bool(lcr & BREAK_BIT)), "mcr": mcr, "lcr": lcr}
 
 
-def skip(reason):
-    say("SKIP:", reason)
-    sys.exit(SKIP)
-
-
-# --- the kernel ----------------------------------------------------------
-
-def kernel(cache):
-    """Debian's kernel, unpacked from its package into the cache (the host's
-    own boot stays untouched) and decompressed once, so that the emulator
-    does not spend seconds on it at every boot."""
-    vmlinux = os.path.join(cache, "vmlinux")
-    if os.path.exists(vmlinux):
-        return vmlinux
-    os.makedirs(cache, exist_ok=True)
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                             capture_output=True, text=True).stdout
-    match = re.search(r"Depends: (linux-image-\S+)", depends)
-    if not match:
-        skip("apt-cache knows no linux-image-amd64 (run apt-get update)")
-    package = match.group(1)
-    if not glob.glob(os.path.join(cache, package + "_*.deb")):
-        say("downloading", package)
-        if subprocess.run(["apt-get", "download", package], cwd=cache).returncode != 0:
-            skip("cannot download " + package)
-    deb = glob.glob(os.path.join(cache, package + "_*.deb"))[0]
-    unpacked = os.path.join(cache, "unpacked")
-    subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
-    vmlinuz = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
-    data = open(vmlinuz, "rb").read()
-    start = data.find(b"\xfd7zXZ\x00")
-    if start < 0:
-        skip("the kernel image is not xz-compressed")
-    image = lzma.LZMADecompressor().decompress(data[start:])
-    with open(vmlinux + ".part", "wb") as out:
-        out.write(image)
-    os.rename(vmlinux + ".part", vmlinux)
-    shutil.rmtree(unpacked)
-    return vmlinux
-
-
-# --- the initramfs -------------------------------------------------------
-
-def closure(binary):
-    """The shared objects a binary loads, as ldd names them."""
-    out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
-    paths = []
-    for line in out.splitlines():
-        match = re.search(r"(?:=> )?(/\S+) \(0x", line)
+def writes(trace):
+    """The register writes to the second UART since the last call, as
+    ("mcr" or "lcr", value)."""
+    found = []
+    for line in trace.new_lines():
+        match = WRITE.search(line)
         if match:
-            paths.append(match.group(1))
-    return paths
+            found.append(("mcr" if match.group(1) == "2fc" else "lcr", int(match.group(2), 16)))
+    return found
 
 
-def cpio(entries, path):
-    """Writes a newc archive of {guest path: host file or None for a folder}."""
-    def header(out, name, mode, size, ino):
-        fields = [ino, mode, 0, 0, 1, 0, size, 0, 0, 0, 0, len(name) + 1, 0]
-        out.write(b"070701" + b"".join(b"%08x" % f for f in fields))
-        out.write(name.encode() + b"\0")
-        out.write(b"\0" * (-(110 + len(name) + 1) % 4))
-
-    folders = set()
-    for guest in entries:
-        parts = guest.strip("/").split("/")
-        for i in range(1, len(parts)):
-            folders.add("/".join(parts[:i]))
-    with open(path, "wb") as out:
-        ino = 1
-        for folder in sorted(folders):
-            header(out, folder, 0o040755, 0, ino)
-            ino += 1
-        for guest, host in sorted(entries.items()):
-            data = open(host, "rb").read()
-            mode = 0o100755 if os.access(host, os.X_OK) else 0o100644
-            header(out, guest.strip("/"), mode, len(data), ino)
-            out.write(data)
-            out.write(b"\0" * (-len(data) % 4))
-            ino += 1
-        header(out, "TRAILER!!!", 0, 0, 0)
+def mcr_states(found):
+    return [(int(bool(v & DTR_BIT)), int(bool(v & RTS_BIT))) for r, v in found if r == "mcr"]
 
 
-def initramfs(guest, library, work):
-    plugins = subprocess.run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"], capture_output=True,
-                             text=True).stdout.strip() or "/usr/lib/x86_64-linux-gnu/qt6/plugins"
-    offscreen = os.path.join(plugins, "platforms", "libqoffscreen.so")
-    multiarch = "/usr/lib/x86_64-linux-gnu"
-    entries = {"/init": guest, multiarch + "/libtamix.so.1": library, offscreen: offscreen}
-    for binary in (guest, library, offscreen):
-        for shared in closure(binary):
-            entries[shared] = shared
-    fonts = glob.glob("/usr/share/fonts/truetype/dejavu/DejaVuSans*.ttf")
-    for font in fonts:
-        entries[font] = font
-    for conf in glob.glob("/etc/fonts/fonts.conf") + glob.glob("/etc/fonts/conf.d/*"):
-        entries[conf] = os.path.realpath(conf)
-    path = os.path.join(work, "initramfs.cpio")
-    cpio({g: os.path.realpath(h) for g, h in entries.items()}, path)
-    return path
-
-
-# --- the scope -----------------------------------------------------------
-
-class Monitor:
-    """QEMU's monitor: reads I/O ports without side effects."""
-
-    def __init__(self, path):
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.buffer = b""
-        self._until_prompt()
-
-    def _until_prompt(self):
-        while b"(qemu) " not in self.buffer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise RuntimeError("the monitor closed")
-            self.buffer += chunk
-        text, _, self.buffer = self.buffer.partition(b"(qemu) ")
-        return text.decode(errors="replace")
-
-    def port(self, address):
-        self.sock.sendall(b"i /b 0x%x\n" % address)
-        text = self._until_prompt()
-        match = re.search(r"\[0x0*%x\] = (0x[0-9a-f]+)" % address, text)
-        if not match:
-            raise RuntimeError("unexpected monitor answer: %r" % text)
-        return int(match.group(1), 16)
-
-    def lines(self):
-        mcr, lcr = self.port(MCR), self.port(LCR)
-        return {"dtr": int(bool(mcr & DTR_BIT)), "rts": int(bool(mcr & RTS_BIT)),
-                "break": int(bool(lcr & BREAK_BIT)), "mcr": mcr, "lcr": lcr}
+def ticks(states, rest):
+    """The lines after each tick, from the modem control register's writes
+    after Start, and what was wrong with their order. A tick writes DTR and
+    then RTS; the register changes only when a line does, so between two
+    ticks it shows DTR already new and RTS still old, for a moment."""
+    settled, errors, pending, previous = [], [], None, rest
+    for state in states:
+        if state[0] == state[1]:
+            if pending is not None:
+                errors.append("the lines stood equal twice in a row: %s then %s" % (pending, state))
+            pending = state
+            continue
+        if pending is not None and pending != (state[0], previous[1]):
+            errors.append("a tick went %s -> %s -> %s: RTS changed before DTR"
+                          % (previous, pending, state))
+        settled.append(state)
+        previous, pending = state, None
+    if pending is not None:
+        errors.append("the last tick left the lines equal: %s" % (pending,))
+    return settled, errors
 
 
 # --- the run -------------------------------------------------------------
@@ -190,57 +87,27 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--cache", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--changes", type=int, default=30, help="how many line changes to watch")
+    parser.add_argument("--changes", type=int, default=30, help="how many ticks to watch")
     parser.add_argument("--seconds", type=float, default=30.0, help="how long to wait for them at most")
     parser.add_argument("--slider", type=int, default=40, help="slider value while alternating")
+    parser.add_argument("--click-keeps-port", action="store_true",
+                        help="a click on the chosen option must keep the open port")
     args = parser.parse_args()
 
-    qemu = shutil.which("qemu-system-x86_64")
-    if not qemu:
-        skip("qemu-system-x86_64 is not installed")
+    qemuguest.need_qemu(REPORT)
     os.makedirs(args.work, exist_ok=True)
-    image = kernel(args.cache)
-    ramdisk = initramfs(args.guest, args.library, args.work)
-    monitor_path = os.path.join(args.work, "monitor.sock")
-    if os.path.exists(monitor_path):
-        os.unlink(monitor_path)
-
-    command = [qemu, "-m", "512", "-nodefaults", "-display", "none", "-no-reboot",
-               "-kernel", image, "-initrd", ramdisk,
-               "-append", "console=ttyS0 quiet panic=-1 rdinit=/init -- %d" % args.slider,
-               "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
-               "-serial", "null",
-               "-monitor", "unix:%s,server,nowait" % monitor_path,
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
-    started = time.monotonic()
-    guest = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
+    image, _ = qemuguest.kernel(args.cache, REPORT)
+    ramdisk = qemuguest.initramfs(args.guest, args.library, args.work)
+    guest = qemuguest.Guest(args.work, image, ramdisk, "-- %d" % args.slider,
+                            ["-serial", "null"], trace_events=["memory_region_ops_write"])
     failures = []
-    transcript = []
-
-    def read_line():
-        line = guest.stdout.readline()
-        if not line:
-            raise RuntimeError("the guest stopped")
-        text = line.decode(errors="replace").rstrip("\r\n")
-        transcript.append(text)
-        return text
-
-    def answer():
-        guest.stdin.write(b"\n")
-        guest.stdin.flush()
-
     try:
-        monitor = Monitor(monitor_path)
+        monitor, trace = guest.monitor, guest.trace
         previous = None
         for name, expected, changes in STEPS:
-            while True:
-                line = read_line()
-                if line.startswith("FAIL"):
-                    raise RuntimeError(line)
-                if line.startswith("STEP "):
-                    break
-            seen = monitor.lines()
+            line = guest.wait_for("STEP ")
+            seen = lines(monitor)
+            written = writes(trace)
             got_name = line[5:].rsplit(" dsr=", 1)[0]
             loop = dict(kv.split("=") for kv in line.split()[-2:])
             say("%-13s DTR %d RTS %d break %d  (MCR 0x%02x LCR 0x%02x)  loopback DSR %s CTS %s"
@@ -259,83 +126,82 @@ def main():
                 if (seen[register] ^ previous[register]) != bit or seen[other] != previous[other]:
                     failures.append("%s changed more than its bit: MCR 0x%02x -> 0x%02x, LCR 0x%02x -> 0x%02x"
                                     % (name, previous["mcr"], seen["mcr"], previous["lcr"], seen["lcr"]))
+                if [r for r, _ in written] != [register]:
+                    failures.append("%s: one write to the %s expected, QEMU saw %s"
+                                    % (name, register.upper(), written))
             previous = seen
-            answer()
+            guest.answer()
 
-        while not read_line().startswith("RUN "):
-            pass
-        # Watch the alternation. Inside a tick DTR is written just before RTS,
-        # so a sample may fall between the two writes; such a sample is read
-        # again at once, and only a state that stays counts. An emulated
-        # machine on a busy host runs slow, so count changes, not seconds.
-        states, both_on, watched = [], 0, time.monotonic()
+        guest.wait_for("RUN ")
+        # Let it alternate. An emulated machine on a busy host runs slow, so
+        # count ticks, not seconds; QEMU's record holds every one of them.
+        after_start, watched = [], time.monotonic()
         deadline = watched + args.seconds
-        while time.monotonic() < deadline and len(states) <= args.changes + 1:
-            seen = monitor.lines()
-            if seen["dtr"] == seen["rts"] and states:
-                seen = monitor.lines()
-                if seen["dtr"] and seen["rts"]:
-                    both_on += 1
-            state = (seen["dtr"], seen["rts"])
-            if not states or states[-1] != state:
-                states.append(state)
-            time.sleep(0.005)
-        answer()
+        while time.monotonic() < deadline:
+            after_start += writes(trace)
+            if len(ticks(mcr_states(after_start), (0, 0))[0]) > args.changes:
+                break
+            time.sleep(0.05)
+        guest.answer()
+        line = guest.wait_for("LOOP ")
+        fields = dict(kv.split("=") for kv in line.split()[1:])
+        say("loopback in the guest:", line[5:])
+        if int(fields["both"]) != 0:
+            failures.append("loopback saw DSR and CTS both on: " + line)
+        if int(fields["flips"]) < 20:
+            failures.append("loopback saw too few changes: " + line)
+        guest.wait_for("STEP stopped")
+        after_start += writes(trace)
         watched = time.monotonic() - watched
-        run = states[1:] if states and states[0] == (0, 0) else states
-        ticks = len(run)
-        say("watched %.1f s: %d changes, states %s" % (watched, ticks,
-                                                       " ".join("%d%d" % s for s in run[:12])))
-        if ticks < args.changes:
-            failures.append("only %d line changes seen in %.1f s" % (ticks, watched))
-        if both_on:
-            failures.append("DTR and RTS both on in %d samples" % both_on)
+        run, errors = ticks(mcr_states(after_start), (0, 0))
+        say("watched %.1f s: %d ticks, lines after each (DTR RTS): %s"
+            % (watched, len(run), " ".join("%d%d" % s for s in run[:12])))
+        failures += errors
+        if len(run) < args.changes:
+            failures.append("only %d ticks seen in %.1f s" % (len(run), watched))
         for a, b in zip(run, run[1:]):
-            if a not in ((0, 1), (1, 0)) or b != (a[1], a[0]):
+            if b != (a[1], a[0]):
                 failures.append("the lines did not alternate opposite each other: %s" % run)
                 break
         if run and run[0] != (0, 1):
             failures.append("the first tick after Start must set DTR off and RTS on, saw %s" % (run[0],))
+        if any(r == "lcr" for r, _ in after_start):
+            failures.append("the break changed while alternating: %s" % after_start)
+        guest.answer()
+
+        guest.wait_for("STEP click com2")
+        written = writes(trace)
+        raised = [s for s in mcr_states(written) if s[0] or s[1]]
+        say("click on the chosen option at rest: register writes %s" % (written or "none"))
+        if raised:
+            message = ("a click on the chosen option put a pulse on the lines (DTR RTS): %s"
+                       % " ".join("%d%d" % s for s in mcr_states(written)))
+            if args.click_keeps_port:
+                failures.append(message)
+            else:
+                say("note:", message)
+        guest.answer()
 
         library_checks = 0
         while True:
-            line = read_line()
+            line = guest.read_line()
             if line.startswith("LIB "):
                 library_checks += 1
                 say("library:", line[4:])
                 if not line.startswith("LIB ok "):
                     failures.append(line[4:])
-            if line.startswith("LOOP "):
-                fields = dict(kv.split("=") for kv in line.split()[1:])
-                say("loopback in the guest:", line[5:])
-                if int(fields["both"]) != 0:
-                    failures.append("loopback saw DSR and CTS both on: " + line)
-                if int(fields["flips"]) < 20:
-                    failures.append("loopback saw too few changes: " + line)
             if line == "DONE":
                 break
         if library_checks < 18:
             failures.append("only %d of the library's byte and input checks ran" % library_checks)
-        code = guest.wait(timeout=30)
+        code = guest.finish()
         if code != 1:  # the guest wrote 0 to the debug-exit port
             failures.append("QEMU exited with %d, not the guest's success code" % code)
     except Exception as error:  # a red run must explain itself
         failures.append("%s: %s" % (type(error).__name__, error))
     finally:
-        if guest.poll() is None:
-            guest.kill()
-            guest.wait()
-
-    say("took %.1f s" % (time.monotonic() - started))
-    if failures:
-        say("guest console:")
-        for line in transcript:
-            print("    " + line)
-        for failure in failures:
-            say("FAIL:", failure)
-        return 1
-    say("PASS")
-    return 0
+        guest.stop()
+    return qemuguest.conclude(REPORT, guest, failures)
 
 
 if __name__ == "__main__":

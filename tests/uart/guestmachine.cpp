@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+#include "guestmachine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/io.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace guest {
+
+void prepareMachine()
+{
+    mkdir("/proc", 0755);
+    mkdir("/sys", 0755);
+    mkdir("/dev", 0755);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    mount("sys", "/sys", "sysfs", 0, nullptr);
+    mount("dev", "/dev", "devtmpfs", 0, nullptr);
+    mkdir("/tmp", 01777);
+    mkdir("/run", 0755);
+    mkdir("/run/lock", 01777);
+    mkdir("/run/user", 0700);
+    setenv("XDG_RUNTIME_DIR", "/run/user", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("HOME", "/tmp", 1);
+}
+
+std::string waitForHost()
+{
+    char answer[256];
+    if (!std::fgets(answer, sizeof answer, stdin))
+        powerOff(1);
+    std::string line = answer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+void step(const std::string &name, const std::string &detail)
+{
+    std::printf("STEP %s%s%s\n", name.c_str(), detail.empty() ? "" : " ", detail.c_str());
+    std::fflush(stdout);
+    waitForHost();
+}
+
+void powerOff(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    sync();
+    // The debug-exit port makes QEMU leave with (code << 1) | 1.
+    if (ioperm(0xf4, 4, 1) == 0)
+        outb(code, 0xf4);
+    reboot(RB_POWER_OFF);
+    _exit(code);
+}
+
+} // namespace guest

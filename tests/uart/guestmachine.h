@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// What a test program needs to run as the init process of an emulated PC:
+// the file systems a program expects, a way to talk to the host over the
+// console, and a power-off that tells the host how the run ended.
+#pragma once
+
+#include <string>
+
+namespace guest {
+
+// Mounts /proc, /sys and a devtmpfs on /dev, makes /tmp and /run/lock, and
+// sets the environment for the offscreen window.
+void prepareMachine();
+
+// Waits for the host's next line on the console; powers off when it is gone.
+std::string waitForHost();
+
+// Reports "STEP name detail" and waits for the host to answer.
+void step(const std::string &name, const std::string &detail = {});
+
+// Ends the run: QEMU leaves with (code << 1) | 1.
+[[noreturn]] void powerOff(int code);
+
+} // namespace guest
