@@ -192,8 +192,8 @@ class Monitor:
         """Runs one command and returns what the monitor answered, without the
         echo of the command itself."""
         self.sock.sendall(line.encode() + b"\n")
-        text = self._until_prompt().replace("\r", "")
-        return "\n".join(row for row in text.split("\n") if row.strip() and not row.endswith(line))
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", self._until_prompt().replace("\r", ""))
+        return text.partition("\n")[2].strip()  # the first line is the monitor's echo
 
     def port(self, address):
         """Reads an I/O port; the caller makes sure reading it has no side effects."""

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+// Runs as the init process of an emulated PC with a USB serial adapter.
+//
+// It loads the USB drivers, waits for the adapter's /dev/ttyUSB0, and starts
+// the real Form1 and the real line library with COM1 on the adapter. The host
+// sees every request the driver sends to the adapter; the guest reports each
+// step on the console and waits for the host's answer. While the lines
+// alternate it takes the host's commands, one a line:
+//   click      a click on COM1, the option already chosen
+//   measure    open descriptors and CPU time over two seconds
+//   unplugged  the host pulled the adapter: wait until its node is gone
+//   replugged  the host plugged one back in: wait for it, then click COM1
+//   end        stop and close the window as a user would
+// The library's stderr goes to a file, which the guest prints as "ERR" lines.
+
+#include "form1.h"
+#include "guestmachine.h"
+#include "module1.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const adapter = "/dev/ttyUSB0";
+const char *const stderrFile = "/tmp/stderr.txt";
+
+// In the order they depend on each other.
+const char *const modules[] = {"usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio"};
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::printf("FAIL %s\n", why.c_str());
+    guest::powerOff(1);
+}
+
+void loadModules()
+{
+    for (const char *name : modules) {
+        const std::string path = std::string("/lib/modules/") + name + ".ko";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
+            fail("cannot load " + path);
+        close(fd);
+    }
+}
+
+bool exists(const char *path)
+{
+    struct stat info = {};
+    return stat(path, &info) == 0;
+}
+
+// The serial nodes there are, for a message when the wanted one is missing.
+std::string serialNodes()
+{
+    const QStringList nodes =
+        QDir(QStringLiteral("/dev")).entryList({QStringLiteral("ttyUSB*")}, QDir::System);
+    return nodes.isEmpty() ? std::string("none") : nodes.join(QLatin1Char(' ')).toStdString();
+}
+
+// Prints what the library wrote to stderr since the last call.
+void printStderr()
+{
+    static long offset = 0;
+    std::FILE *file = std::fopen(stderrFile, "r");
+    if (!file)
+        return;
+    std::fseek(file, offset, SEEK_SET);
+    char line[1024];
+    while (std::fgets(line, sizeof line, file)) {
+        std::string text = line;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        std::printf("ERR %s\n", text.c_str());
+    }
+    offset = std::ftell(file);
+    std::fclose(file);
+}
+
+// The open descriptors, and those still naming a USB serial node.
+std::string descriptors()
+{
+    int count = 0, onAdapter = 0;
+    for (const QFileInfo &entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
+        ++count;
+        onAdapter += entry.symLinkTarget().contains(QLatin1String("ttyUSB"));
+    }
+    // The directory listing holds one descriptor of its own while it runs.
+    return "fds=" + std::to_string(count - 1) + " on_adapter=" + std::to_string(onAdapter);
+}
+
+long cpuMicroseconds()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
+// Calls then() once check() holds, polling on the event loop so that ticks
+// go on meanwhile; fails the run after the timeout.
+void waitUntil(QObject *context, bool (*check)(), int timeoutMs, const std::string &what,
+               std::function<void()> then)
+{
+    auto *poll = new QTimer(context);
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(poll, &QTimer::timeout, context, [=] {
+        if (check()) {
+            poll->deleteLater();
+            delete clock;
+            then();
+        } else if (clock->elapsed() > timeoutMs) {
+            fail(what + " (present: " + serialNodes() + ")");
+        }
+    });
+    poll->start(20);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (getpid() != 1)
+        fail("this program runs as the init of a test machine only");
+    guest::prepareMachine();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    loadModules();
+    for (int waited = 0; !exists(adapter); waited += 50) {
+        if (waited > 60000)
+            fail(std::string(adapter) + " did not appear (present: " + serialNodes() + ")");
+        usleep(50000);
+    }
+    guest::step("adapter", adapter);
+
+    setenv("TAMIX_COM1", adapter, 1);
+    setenv("TAMIX_COM2", "virtual", 1);
+    // The library's messages, to be counted.
+    const int err = open(stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+        fail("cannot redirect stderr");
+    close(err);
+
+    QApplication app(argc, argv);
+    Form1 form;
+    if (!form.FormLoad())
+        fail("start-up ended the program");
+    form.show();
+    printStderr();
+    guest::step(form.Option1->isChecked() ? "startup com1" : "startup com2");
+    Module1::TXD(0);
+    guest::step("TXD 0");
+    Module1::TXD(1);
+    guest::step("TXD 1");
+
+    // A message box would stop the run in its own event loop: report and close it.
+    QTimer boxes;
+    QObject::connect(&boxes, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            std::printf("BOX %s\n", box->text().toStdString().c_str());
+            box->accept();
+        }
+    });
+    boxes.start(50);
+
+    long ticks = 0;
+    QObject::connect(form.Timer1, &TickTimer::tick, [&] { ++ticks; });
+    const int sliderValue = argc > 1 ? std::atoi(argv[1]) : 0;
+    form.HScroll1->setValue(sliderValue);
+    form.Start->click();
+    std::printf("RUN %d\n", sliderValue + 10);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[64] = {};
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer - 1);
+        if (got <= 0)
+            return;
+        const std::string command = QString::fromLatin1(buffer).trimmed().toStdString();
+        if (command == "click") {
+            form.Option1->click();
+            printStderr();
+            std::printf("CLICKED\n");
+        } else if (command == "measure") {
+            const std::string before = descriptors();
+            const long cpu = cpuMicroseconds();
+            const long ticksBefore = ticks;
+            QTimer::singleShot(2000, &form, [&, before, cpu, ticksBefore] {
+                std::printf("MEASURE %s cpu_us=%ld ticks=%ld timer=%d after_%s\n", before.c_str(),
+                            cpuMicroseconds() - cpu, ticks - ticksBefore, form.Timer1->isEnabled() ? 1 : 0,
+                            descriptors().c_str());
+            });
+        } else if (command == "unplugged") {
+            waitUntil(
+                &form, [] { return !exists(adapter); }, 20000, "the pulled adapter's node stayed",
+                [&] {
+                    // A few ticks more, so that the library has met the loss.
+                    QTimer::singleShot(300, &form, [] {
+                        printStderr();
+                        std::printf("GONE\n");
+                    });
+                });
+        } else if (command == "replugged") {
+            waitUntil(
+                &form, [] { return exists(adapter); }, 30000, std::string(adapter) + " did not come back",
+                [&] {
+                    form.Option1->click();
+                    printStderr();
+                    std::printf("REOPENED %s\n", descriptors().c_str());
+                });
+        } else if (command == "end") {
+            input.setEnabled(false);
+            form.Command2->click();
+            form.close();
+            app.quit();
+        } else {
+            fail("unknown command " + command);
+        }
+    });
+    app.exec();
+    printStderr();
+    std::printf("DONE\n");
+    guest::powerOff(0);
+}
