@@ -156,7 +156,8 @@ def main():
         run, errors = ticks(mcr_states(after_start), (0, 0))
         say("watched %.1f s: %d ticks, lines after each (DTR RTS): %s"
             % (watched, len(run), " ".join("%d%d" % s for s in run[:12])))
-        failures += errors
+        if errors:
+            failures.append(errors[0] + ("" if len(errors) == 1 else " (and %d more like it)" % (len(errors) - 1)))
         if len(run) < args.changes:
             failures.append("only %d ticks seen in %.1f s" % (len(run), watched))
         for a, b in zip(run, run[1:]):

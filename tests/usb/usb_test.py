@@ -90,6 +90,7 @@ class Alternation:
         self.ticks = []          # (DTR, RTS) after each tick
         self.breaks = []         # (index of the next tick, requests between ticks)
         self.pending = []
+        self.reversed = []       # indexes of ticks that sent RTS's request first
 
     def feed(self, found):
         self.pending += found
@@ -99,6 +100,9 @@ class Alternation:
             for dtr in (0, 1):
                 if first.is_line("DTR", dtr) and second.is_line("RTS", 1 - dtr):
                     tick = (dtr, 1 - dtr)
+                elif first.is_line("RTS", 1 - dtr) and second.is_line("DTR", dtr):
+                    tick = (dtr, 1 - dtr)
+                    self.reversed.append(len(self.ticks))
             if tick is None:
                 if self.breaks and self.breaks[-1][0] == len(self.ticks):
                     self.breaks[-1][1].append(first)
@@ -112,10 +116,9 @@ class Alternation:
     def check(self, label, failures, first=None):
         """Each tick opposite the one before, DTR's request first; the lines
         after a break go on from the tick before it."""
-        for index, (_, between) in enumerate(self.breaks):
-            rts_first = [r for r in between if r.request == MODEM]
-            if rts_first and not rests(between) and rts_first[0].value & RTS_SET:
-                failures.append("%s: a tick sent RTS's request before DTR's: %s" % (label, names(between)))
+        if self.reversed:
+            failures.append("%s: %d of %d ticks sent RTS's request before DTR's, the first of them tick %d"
+                            % (label, len(self.reversed), len(self.ticks), self.reversed[0] + 1))
         for a, b in zip(self.ticks, self.ticks[1:]):
             if b != (a[1], a[0]):
                 failures.append("%s: the lines did not alternate opposite each other: %s"
@@ -154,6 +157,8 @@ def main():
         goal = len(alternation.ticks) + count
         deadline = time.monotonic() + args.seconds
         while len(alternation.ticks) < goal:
+            if alternation.reversed:
+                return  # the check says what went wrong; no need to wait
             if time.monotonic() > deadline:
                 failures.append("%s: only %d of %d ticks in %.0f s"
                                 % (label, len(alternation.ticks), goal, args.seconds))
