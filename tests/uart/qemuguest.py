@@ -229,7 +229,7 @@ class Guest:
     QEMU's own messages apart in a file, the monitor on a socket and the
     trace in a file, all under the work folder."""
 
-    def __init__(self, work, image, ramdisk, append, devices, trace_events=()):
+    def __init__(self, work, image, ramdisk, append, devices, trace_events=(), timestamps=False):
         qemu = shutil.which("qemu-system-x86_64")
         self.work = work
         self.monitor_path = os.path.join(work, "monitor.sock")
@@ -246,6 +246,8 @@ class Guest:
                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + list(devices)
         for event in trace_events:
             command += ["-trace", "%s,file=%s" % (event, self.trace_path)]
+        if timestamps:  # each trace line then starts with "PID@SECONDS:"
+            command += ["-msg", "timestamp=on"]
         self.transcript = []
         self.started = time.monotonic()
         # QEMU's stderr goes to a file of its own: sharing one pipe with the

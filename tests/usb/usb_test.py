@@ -24,14 +24,15 @@ MODULES = ["usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio"]
 # The adapter's vendor requests: modem control and data format.
 MODEM, DATA = 0x4001, 0x4004
 DTR_SET, RTS_SET, BREAK = 0x100, 0x200, 0x4000
-REQUEST = re.compile(r"usb_serial_handle_control .*dev (\d+):(\d+).* 0x([0-9a-f]+), value 0x([0-9a-f]+)")
+REQUEST = re.compile(r"(?:\d+@(\d+\.\d+):)?usb_serial_handle_control .*dev (\d+):(\d+).* 0x([0-9a-f]+), "
+                     r"value 0x([0-9a-f]+)")
 
 
 class Request:
     """One control request the guest sent to an adapter."""
 
-    def __init__(self, device, request, value):
-        self.device, self.request, self.value = device, request, value
+    def __init__(self, device, request, value, when=None):
+        self.device, self.request, self.value, self.when = device, request, value, when
 
     def name(self):
         """What it does to the lines, as a person reads it."""
@@ -64,9 +65,10 @@ def requests(trace):
         match = REQUEST.search(line)
         # Requests that only read (the driver asks for the input lines after
         # each change) leave the lines alone.
-        if match and int(match.group(3), 16) & 0xff00 == 0x4000:
-            found.append(Request("%s:%s" % match.group(1, 2), int(match.group(3), 16),
-                                 int(match.group(4), 16)))
+        if match and int(match.group(4), 16) & 0xff00 == 0x4000:
+            when = float(match.group(1)) if match.group(1) else None
+            found.append(Request("%s:%s" % match.group(2, 3), int(match.group(4), 16),
+                                 int(match.group(5), 16), when))
     return found
 
 
@@ -91,6 +93,7 @@ class Alternation:
         self.breaks = []         # (index of the next tick, requests between ticks)
         self.pending = []
         self.reversed = []       # indexes of ticks that sent RTS's request first
+        self.gaps = []           # seconds from DTR's request to RTS's, host time
 
     def feed(self, found):
         self.pending += found
@@ -111,6 +114,8 @@ class Alternation:
                 self.pending.pop(0)
                 continue
             self.ticks.append(tick)
+            if first.when is not None and second.when is not None:
+                self.gaps.append(second.when - first.when)
             self.pending = self.pending[2:]
 
     def check(self, label, failures, first=None):
@@ -149,7 +154,7 @@ def main():
     guest = qemuguest.Guest(args.work, image, ramdisk, "-- 0",
                             ["-usb", "-chardev", "ringbuf,id=line1",
                              "-device", "usb-serial,chardev=line1,id=adapter1"],
-                            trace_events=["usb_serial_handle_control"])
+                            trace_events=["usb_serial_handle_control"], timestamps=True)
     failures = []
 
     def watch(alternation, count, label):
@@ -246,6 +251,10 @@ def main():
         if errors:
             failures.append("the click wrote to stderr: %s" % errors)
 
+        if before.gaps:
+            gaps = sorted(before.gaps)
+            say("DTR's request to RTS's within a tick: median %.2f ms, max %.2f ms (emulated adapter)"
+                % (gaps[len(gaps) // 2] * 1000, gaps[-1] * 1000))
         alternating = measure("alternating")
         devices = {r.device for r in startup}
         guest.monitor.command("device_del adapter1")
