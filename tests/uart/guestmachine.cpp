@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace guest {
@@ -44,6 +45,43 @@ void step(const std::string &name, const std::string &detail)
     std::printf("STEP %s%s%s\n", name.c_str(), detail.empty() ? "" : " ", detail.c_str());
     std::fflush(stdout);
     waitForHost();
+}
+
+int runAndReport(const std::string &prefix, const std::vector<std::string> &argv)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::FILE *output = fdopen(out[0], "r");
+    char line[1024];
+    while (output && std::fgets(line, sizeof line, output)) {
+        std::string text = line;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        std::printf("%s %s\n", prefix.c_str(), text.c_str());
+    }
+    if (output)
+        std::fclose(output);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("%s exit %d\n", prefix.c_str(), code);
+    return code;
 }
 
 void powerOff(int code)

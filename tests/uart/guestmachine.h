@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace guest {
 
@@ -17,6 +18,10 @@ std::string waitForHost();
 
 // Reports "STEP name detail" and waits for the host to answer.
 void step(const std::string &name, const std::string &detail = {});
+
+// Runs a program to its end and prints each line of its output (stdout
+// and stderr together) as "prefix line", then "prefix exit N". Returns N.
+int runAndReport(const std::string &prefix, const std::vector<std::string> &argv);
 
 // Ends the run: QEMU leaves with (code << 1) | 1.
 [[noreturn]] void powerOff(int code);

@@ -150,10 +150,19 @@ int main(int argc, char *argv[])
             fail(std::string(adapter) + " did not appear (present: " + serialNodes() + ")");
         usleep(50000);
     }
+    setenv("TAMIX_COM2", "virtual", 1);
+    // With the ports tool in the machine, COM1 is assigned as a user would:
+    // list the ports, assign the adapter, list again.
+    const char *const ports = "/usr/bin/tamix-ports";
+    if (exists(ports)) {
+        guest::runAndReport("PORTS", {ports});
+        guest::runAndReport("ASSIGN", {ports, "COM1", adapter});
+        guest::runAndReport("ASSIGNED", {ports});
+    } else {
+        setenv("TAMIX_COM1", adapter, 1);
+    }
     guest::step("adapter", adapter);
 
-    setenv("TAMIX_COM1", adapter, 1);
-    setenv("TAMIX_COM2", "virtual", 1);
     // The library's messages, to be counted.
     const int err = open(stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (err < 0 || dup2(err, STDERR_FILENO) < 0)

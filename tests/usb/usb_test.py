@@ -134,6 +134,27 @@ class Alternation:
                             % ((label,) + tuple("on" if v else "off" for v in first) + self.ticks[0]))
 
 
+def check_ports(console, expected, failures):
+    """The ports tool's lists in the guest: the adapter with its driver and
+    USB ids, and after the assignment COM1 on it."""
+    listed = {prefix: [line[len(prefix) + 1:] for line in console if line.startswith(prefix + " ")]
+              for prefix in ("PORTS", "ASSIGN", "ASSIGNED")}
+    if not expected:
+        return
+    for prefix, rows in listed.items():
+        say("tamix-ports (%s):" % prefix.lower())
+        for row in rows:
+            print("    " + row)
+        if not rows or rows[-1] != "exit 0":
+            failures.append("tamix-ports (%s) did not end with success: %s" % (prefix.lower(), rows[-1:]))
+    adapter = [row for row in listed["PORTS"] if "ttyUSB0" in row]
+    if not adapter or not any("ftdi_sio" in row and "0403:6001" in row for row in adapter):
+        failures.append("tamix-ports must list /dev/ttyUSB0 with driver ftdi_sio and 0403:6001: %s" % adapter)
+    assigned = [row for row in listed["ASSIGNED"] if "ttyUSB0" in row]
+    if not any("COM1" in row for row in assigned):
+        failures.append("after the assignment tamix-ports must show COM1 on /dev/ttyUSB0: %s" % assigned)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--guest", required=True)
@@ -142,6 +163,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--ticks", type=int, default=20, help="ticks to watch before and after the plug")
     parser.add_argument("--seconds", type=float, default=60.0, help="how long to wait for them at most")
+    parser.add_argument("--ports", help="the ports tool, to list and assign the adapter in the guest")
     parser.add_argument("--click-keeps-port", action="store_true",
                         help="a click on the chosen option must keep the open port")
     args = parser.parse_args()
@@ -150,6 +172,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     image, modules = qemuguest.kernel(args.cache, REPORT, MODULES)
     extra = {"/lib/modules/%s.ko" % name: path for name, path in modules.items()}
+    if args.ports:
+        extra["/usr/bin/tamix-ports"] = args.ports
     ramdisk = qemuguest.initramfs(args.guest, args.library, args.work, extra)
     guest = qemuguest.Guest(args.work, image, ramdisk, "-- 0",
                             ["-usb", "-chardev", "ringbuf,id=line1",
@@ -193,7 +217,9 @@ def main():
                 return lines, line
 
     try:
+        mark = len(guest.transcript)
         guest.wait_for("STEP adapter")
+        check_ports(guest.transcript[mark:], args.ports is not None, failures)
         guest.answer()
 
         errors, line = stderr_lines("STEP ")
