@@ -99,8 +99,21 @@ void checkByteRoutines()
 
 int main(int argc, char *argv[])
 {
+    // A child of the guest that opens COM1 under the default mapping.
+    if (getpid() != 1 && argc > 1 && std::string(argv[1]) == "--open-default-com1") {
+        std::printf("result %d\n", Module1::OPENCOM("COM1:"));
+        Module1::CLOSECOM();
+        return 0;
+    }
     if (getpid() == 1) {
         guest::prepareMachine();
+        // What the ports tool makes of this machine's real sysfs, and what
+        // becomes of COM1 when nothing assigns it: ttyS0 is the console.
+        const char *const ports = "/usr/bin/tamix-ports";
+        if (access(ports, X_OK) == 0) {
+            guest::runAndReport("PORTS", {ports});
+            guest::runAndReport("DEFAULT", {"/init", "--open-default-com1"});
+        }
         // COM1 is missing here, so start-up falls back to COM2.
         setenv("TAMIX_COM1", "/dev/no-such-port", 1);
     }

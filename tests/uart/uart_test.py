@@ -81,6 +81,34 @@ STEPS = [
 ]
 
 
+def check_ports(console, failures):
+    """The ports tool on the guest's real sysfs: ttyS0 the console, ttyS1 a
+    UART, ttyS2 and ttyS3 without one; and COM1, left to its default
+    ttyS0, refused because it is the console."""
+    listed = [line[6:] for line in console if line.startswith("PORTS ")]
+    default = [line[8:] for line in console if line.startswith("DEFAULT ")]
+    say("tamix-ports in the guest:")
+    for row in listed:
+        print("    " + row)
+    say("COM1 by default: %s" % " / ".join(default))
+    if not listed or listed[-1] != "exit 0":
+        failures.append("tamix-ports did not end with success: %s" % listed[-1:])
+    rows = {}
+    for node in ("ttyS0", "ttyS1", "ttyS2", "ttyS3"):
+        found = [row for row in listed if re.search(r"\b%s\b" % node, row)]
+        if not found:
+            failures.append("tamix-ports does not list %s" % node)
+        # A node's row with its own name taken out, to compare it with the others.
+        rows[node] = " ".join(found).replace(node, "NODE")
+    if rows["ttyS2"] != rows["ttyS3"] or rows["ttyS2"] == rows["ttyS1"]:
+        failures.append("tamix-ports must tell ttyS2 and ttyS3 (no UART) alike and apart from ttyS1 (a UART)")
+    if rows["ttyS0"] == rows["ttyS1"]:
+        failures.append("tamix-ports must tell ttyS0 (the console) apart from ttyS1")
+    if "result 0" not in default or not any("ttyS0" in line and "onsole" in line for line in default):
+        failures.append("COM1 by default is ttyS0, the guest's console: it must be refused saying so; saw %s"
+                        % default)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--guest", required=True)
@@ -90,6 +118,7 @@ def main():
     parser.add_argument("--changes", type=int, default=30, help="how many ticks to watch")
     parser.add_argument("--seconds", type=float, default=30.0, help="how long to wait for them at most")
     parser.add_argument("--slider", type=int, default=40, help="slider value while alternating")
+    parser.add_argument("--ports", help="the ports tool, to run on the guest's sysfs")
     parser.add_argument("--click-keeps-port", action="store_true",
                         help="a click on the chosen option must keep the open port")
     args = parser.parse_args()
@@ -97,7 +126,8 @@ def main():
     qemuguest.need_qemu(REPORT)
     os.makedirs(args.work, exist_ok=True)
     image, _ = qemuguest.kernel(args.cache, REPORT)
-    ramdisk = qemuguest.initramfs(args.guest, args.library, args.work)
+    extra = {"/usr/bin/tamix-ports": args.ports} if args.ports else {}
+    ramdisk = qemuguest.initramfs(args.guest, args.library, args.work, extra)
     guest = qemuguest.Guest(args.work, image, ramdisk, "-- %d" % args.slider,
                             ["-serial", "null"], trace_events=["memory_region_ops_write"])
     failures = []
@@ -105,7 +135,10 @@ def main():
         monitor, trace = guest.monitor, guest.trace
         previous = None
         for name, expected, changes in STEPS:
+            mark = len(guest.transcript)
             line = guest.wait_for("STEP ")
+            if args.ports and name == STEPS[0][0]:
+                check_ports(guest.transcript[mark:], failures)
             seen = lines(monitor)
             written = writes(trace)
             got_name = line[5:].rsplit(" dsr=", 1)[0]
