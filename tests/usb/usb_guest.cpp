@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -30,6 +29,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -100,12 +101,19 @@ void printStderr()
 std::string descriptors()
 {
     int count = 0, onAdapter = 0;
-    for (const QFileInfo &entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
+    DIR *fds = opendir("/proc/self/fd");
+    while (const dirent *entry = fds ? readdir(fds) : nullptr) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(fds))
+            continue;
         ++count;
-        onAdapter += entry.symLinkTarget().contains(QLatin1String("ttyUSB"));
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "ttyUSB"))
+            ++onAdapter;
     }
-    // The directory listing holds one descriptor of its own while it runs.
-    return "fds=" + std::to_string(count - 1) + " on_adapter=" + std::to_string(onAdapter);
+    if (fds)
+        closedir(fds);
+    return "fds=" + std::to_string(count) + " on_adapter=" + std::to_string(onAdapter);
 }
 
 long cpuMicroseconds()

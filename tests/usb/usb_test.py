@@ -294,7 +294,7 @@ def main():
                             % lost)
         if away["on_adapter"] or away["fds"] >= alternating["fds"]:
             failures.append("the lost adapter must be closed: %d descriptors while alternating, %d pulled "
-                            "(%d still on a USB serial node)"
+                            "(%d still naming the adapter: its node or its lock)"
                             % (alternating["fds"], away["fds"], away["on_adapter"]))
         if away["after_fds"] > away["fds"]:
             failures.append("descriptors grew while the adapter was away: %d -> %d"
