@@ -3,13 +3,15 @@
 # DRAVN needs, and only those that are missing.
 set -eu
 
-build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core"
+# scdoc turns the man pages' sources into roff.
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core scdoc"
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
 # for the UART test, Python for the test drivers, desktop-file-utils and
-# dpkg-dev for the package and its test.
+# dpkg-dev for the package and its test; debhelper builds the Debian packages,
+# lintian checks them and appstream validates the software centre's metadata.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
-      desktop-file-utils dpkg-dev file"
+      desktop-file-utils dpkg-dev file debhelper fakeroot lintian appstream"
 
 wanted=$build
 [ "${1:-}" = test ] && wanted="$build $test"
