@@ -14,6 +14,7 @@ work=$(mktemp -d)
 pid=0
 trap '[ "$pid" = 0 ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
 fail() {
     echo "package: FAIL: $*"
@@ -74,9 +75,9 @@ version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 sh "$source/scripts/build-packages.sh" "$source" "$work/out" >/dev/null
 packages=$(cd "$work/out" && ls -- *.deb | tr '\n' ' ')
 echo "package: built $packages"
-[ "$packages" = "dravn_${version}_amd64.deb libtamix-dev_${version}_amd64.deb libtamix1_${version}_amd64.deb " ] ||
+[ "$packages" = "dravn_${version}_$arch.deb libtamix-dev_${version}_$arch.deb libtamix1_${version}_$arch.deb " ] ||
     fail "expected dravn, libtamix1 and libtamix-dev $version, got: $packages"
-deb() { echo "$work/out/$1_${version}_amd64.deb"; }
+deb() { echo "$work/out/$1_${version}_$arch.deb"; }
 
 # lintian finds no error and no warning. Every override says why.
 for overrides in "$source"/debian/*lintian-overrides; do
