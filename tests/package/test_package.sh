@@ -150,6 +150,8 @@ examples="$root/usr/share/doc/libtamix-dev/examples"
 flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs tamix) ||
     fail "pkg-config does not know tamix"
 echo "package: pkg-config tamix: $flags"
+pc_version=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/$multiarch/pkgconfig" pkg-config --modversion tamix)
+[ "$pc_version" = "$version" ] || fail "tamix.pc says version $pc_version, the package is $version"
 # shellcheck disable=SC2086 # the flags are words
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/loopback-pkgconfig" "$examples/loopback.c" $flags ||
     fail "the example does not build with pkg-config"
