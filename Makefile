@@ -41,7 +41,8 @@ install: build
 
 # The Debian packages dravn, libtamix1 and libtamix-dev in build/package/,
 # built with dpkg-buildpackage from a copy of the checkout.
-package: setup-test
+package:
+	@sh scripts/setup.sh package
 	sh scripts/build-packages.sh . $(BUILD)/package
 
 demo: build
