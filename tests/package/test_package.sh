@@ -71,8 +71,15 @@ loopback_works() {
 }
 
 # The packages, built as `make package` builds them.
+# The package build works on a copy: debian/ and the top of the checkout
+# gain nothing (no debian/.debhelper, no obj-* build tree).
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+checkout_files() { (cd "$source" && find debian . -maxdepth 1 | sort); }
+checkout_files >"$work/checkout-before"
 sh "$source/scripts/build-packages.sh" "$source" "$work/out" >/dev/null
+checkout_files >"$work/checkout-after"
+diff "$work/checkout-before" "$work/checkout-after" ||
+    fail "building the packages changed the checkout (> added, < removed)"
 packages=$(cd "$work/out" && ls -- *.deb | tr '\n' ' ')
 echo "package: built $packages"
 [ "$packages" = "dravn_${version}_$arch.deb libtamix-dev_${version}_$arch.deb libtamix1_${version}_$arch.deb " ] ||
