@@ -70,9 +70,9 @@ loopback_works() {
     echo "package: $program passes its loopback test on a virtual port"
 }
 
-# The packages, built as `make package` builds them.
-# The package build works on a copy: debian/ and the top of the checkout
-# gain nothing (no debian/.debhelper, no obj-* build tree).
+# The packages, built as `make package` builds them: from a copy, so that
+# debian/ and the top of the checkout gain nothing (no debian/.debhelper, no
+# obj-* build tree).
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 checkout_files() { (cd "$source" && find debian . -maxdepth 1 | sort); }
 checkout_files >"$work/checkout-before"
