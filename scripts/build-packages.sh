@@ -18,14 +18,20 @@ rm -rf "$output/src"
 mkdir -p "$copy"
 
 # The files of the checkout as git sees them (tracked, and new ones not
-# ignored), or everything but build trees where there is no git.
+# ignored), or everything but build trees where there is no git; never the
+# output directory itself when it lies inside the checkout.
+case "$output/" in
+"$source"/*) inside="./${output#"$source"/}" ;;
+*) inside="" ;;
+esac
 if git -C "$source" rev-parse --show-toplevel >/dev/null 2>&1 &&
     [ "$(git -C "$source" rev-parse --show-toplevel)" = "$source" ]; then
     (cd "$source" && git ls-files -z --cached --others --exclude-standard) |
-        (cd "$source" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-        tar -C "$source" --null -T - -cf - | tar -C "$copy" -xf -
+        (cd "$source" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "./%s\0" "$f"; done' sh) |
+        tar -C "$source" ${inside:+--exclude="$inside"} --null -T - -cf - | tar -C "$copy" -xf -
 else
-    tar -C "$source" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
+    tar -C "$source" --exclude=./build --exclude='./build-*' --exclude=./.git ${inside:+--exclude="$inside"} \
+        -cf - . | tar -C "$copy" -xf -
 fi
 
 jobs=${JOBS:-$(nproc)}
