@@ -7,9 +7,10 @@ build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-de
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
 # for the UART test, Python for the test drivers, desktop-file-utils and
-# dpkg-dev for the package and its test.
+# dpkg-dev for the package and its test; Weston and Qt's Wayland plugin for
+# the run under Wayland.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
-      desktop-file-utils dpkg-dev file"
+      desktop-file-utils dpkg-dev file weston qt6-wayland"
 
 wanted=$build
 [ "${1:-}" = test ] && wanted="$build $test"
