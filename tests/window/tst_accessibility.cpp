@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -54,6 +55,7 @@ private slots:
     void intervalName_data();
     void intervalName();
     void drivenThroughActions();
+    void arrowKeysChooseThePort();
 
 private:
     std::unique_ptr<Form1> form;
@@ -237,6 +239,24 @@ void AccessibilityTest::drivenThroughActions()
 
     activate(form->Command2);
     QTRY_VERIFY(!form->Timer1->isEnabled());
+}
+
+// Without a mouse: the arrow keys move between the options and choose,
+// which opens the port as a click does.
+void AccessibilityTest::arrowKeysChooseThePort()
+{
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    form->Option1->setFocus();
+    QTest::keyClick(form->Option1, Qt::Key_Right);
+    QCOMPARE(QApplication::focusWidget(), form->Option2);
+    QVERIFY(form->Option2->isChecked());
+    QCOMPARE(RecorderClient::calls(),
+             (QStringList{u"OPENCOM COM2: = 1"_s, u"DTR 0"_s, u"RTS 0"_s, u"TXD 1"_s}));
+    QTest::keyClick(form->Option2, Qt::Key_Left);
+    QVERIFY(form->Option1->isChecked());
+    QCOMPARE(RecorderClient::calls().mid(4),
+             (QStringList{u"OPENCOM COM1: = 1"_s, u"DTR 0"_s, u"RTS 0"_s, u"TXD 1"_s}));
 }
 
 QTEST_MAIN(AccessibilityTest)
