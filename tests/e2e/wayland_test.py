@@ -17,8 +17,8 @@ import tempfile
 import time
 import traceback
 
-from e2e_test import REST, Failure, between, check, ticks
-from xsession import Program
+from e2e_test import BACKGROUND, REST, Failure, between, check, client_area_right, ticks
+from xsession import Program, rgb_rows
 
 
 # Weston locks its socket with NAME.lock beside it: a socket named after the
@@ -40,9 +40,18 @@ class WestonSession:
                if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env["XDG_RUNTIME_DIR"] = self.runtime
         self.log = os.path.join(self.tmp, "weston.log")
+        # No fading or zooming: a window is on screen as it is drawn.
+        config = os.path.join(self.tmp, "weston.ini")
+        with open(config, "w") as ini:
+            ini.write("[shell]\nanimation=none\nclose-animation=none\nstartup-animation=none\n"
+                      "focus-animation=none\n")
         self.server = subprocess.Popen(
-            ["weston", "--backend=headless-backend.so", "--socket=" + SOCKET, "--idle-time=0",
-             "--log=" + self.log], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Pixman draws the output, so that a screenshot has something in
+            # it; --debug lets weston-screenshooter take one.
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--debug", "--width=640",
+             "--height=480", "--socket=" + SOCKET, "--idle-time=0", "--config=" + config,
+             "--log=" + self.log],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         socket = os.path.join(self.runtime, SOCKET)
         deadline = time.monotonic() + 15
         while not os.path.exists(socket):
@@ -58,6 +67,28 @@ class WestonSession:
 
     def runtime_dir(self):
         return self.runtime
+
+    def screen(self):
+        """The whole output as rows of (r, g, b)."""
+        shots = tempfile.mkdtemp(dir=self.tmp)
+        subprocess.run(["weston-screenshooter"], cwd=shots, env=self.env, timeout=15, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        found = os.listdir(shots)
+        check(len(found) == 1, "weston-screenshooter wrote %s" % found)
+        self.last_screen = os.path.join(shots, found[0])
+        return rgb_rows(self.last_screen)
+
+    def client_area(self, width, height):
+        """The client area of the one window on screen with the window's
+        background: the first row that is background just `width` wide."""
+        rows = self.screen()
+        for top, row in enumerate(rows[:len(rows) - height + 1]):
+            for left in range(len(row) - width + 1):
+                if (row[left] == BACKGROUND and row[left:left + width] == [BACKGROUND] * width
+                        and (left + width == len(row) or row[left + width] != BACKGROUND)
+                        and (left == 0 or row[left - 1] != BACKGROUND)):
+                    return [r[left:left + width] for r in rows[top:top + height]]
+        raise Failure("no %dx%d window background on screen: %s" % (width, height, self.last_screen))
 
     def close(self):
         self.server.terminate()
@@ -92,7 +123,8 @@ class Driven(Program):
             check(self.process.poll() is None,
                   "the program ended (status %s) before window %r number %d showed: %s"
                   % (self.process.returncode, title, count, self.stderr_text()))
-            check(time.monotonic() < deadline, "window %r number %d did not show within %d s; reports %s, boxes %s"
+            check(time.monotonic() < deadline,
+                  "window %r number %d did not show within %d s; reports %s, boxes %s"
                   % (title, count, timeout, self.reports(), self.seen()))
             time.sleep(0.05)
         return self.shown(title)[count - 1]
@@ -150,6 +182,9 @@ class WaylandRun:
         # Logical size at scale 1, and really on Qt's Wayland plugin.
         check(shown == "SHOWN Zorazaz 253x152 wayland 1", "main window: " + shown)
         check(program.reports()[0] == shown, "something showed before the window: %s" % program.reports())
+        time.sleep(0.3)  # let it paint
+        client_area_right(self.session.client_area(253, 152))
+        print("wayland: the window looks right: 253x152, background, places and captions")
 
         started = time.monotonic()
         program.command("click Start")
@@ -168,16 +203,19 @@ class WaylandRun:
             found = ticks(calls, started, stopped)
             check(len(found) >= 4, "Start at 10 ms gave %d ticks in a second" % len(found))
             check(len(running) == 2 * len(found), "calls between Start and Stop that are not ticks")
-            check((found[0][1], found[0][2]) == (0, 1), "the first tick must set DTR 0, RTS 1: %s" % found[:1])
+            check((found[0][1], found[0][2]) == (0, 1),
+                  "the first tick must set DTR 0, RTS 1: %s" % found[:1])
             for (_, d1, r1), (_, d2, r2) in zip(found, found[1:]):
                 check(d1 != r1 and (d2, r2) == (r1, d1),
                       "the lines did not alternate opposite: %s then %s" % ((d1, r1), (d2, r2)))
-            check(between(calls, stopped, closing) == [], "calls after Stop: %s" % between(calls, stopped, closing))
+            check(between(calls, stopped, closing) == [],
+                  "calls after Stop: %s" % between(calls, stopped, closing))
             check(between(calls, closing) == ["CLOSECOM"], "closing: %s" % between(calls, closing))
             check(program.seen() == ["WINDOW Zorazaz"], "unexpected boxes: %s" % program.seen())
         except Failure as failure:
             raise Failure("%s\n  trace (first 40 calls): %s" % (failure, [c for _, c in calls[:40]]))
-        print("wayland: COM1 opens; Start ticks with the lines opposite, Stop holds them, close sends CLOSECOM")
+        print("wayland: COM1 opens; Start ticks with the lines opposite, Stop holds them, "
+              "close sends CLOSECOM")
 
     def second_copy(self):
         second = self.start("second", "virtual", "virtual")
@@ -208,7 +246,8 @@ class WaylandRun:
         calls = program.calls()
         expected = ["OPENCOM COM1: = 0", "OPENCOM COM2: = 0", "OPENCOM COM2: = 0"]
         check(between(calls, 0, first) == expected, "before the first answer: %s" % between(calls, 0, first))
-        check(between(calls, first, second) == REST, "between the answers: %s" % between(calls, first, second))
+        check(between(calls, first, second) == REST,
+              "between the answers: %s" % between(calls, first, second))
         check(between(calls, second) == REST + ["CLOSECOM"], "after the answers: %s" % between(calls, second))
         check(program.seen()[2:] == ["WINDOW Zorazaz"], "after the boxes: %s" % program.seen())
         print("wayland: neither port opens; both messages in order on screen, then the window")
