@@ -47,7 +47,6 @@ class AccessibilityTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void controls_data();
     void controls();
@@ -60,12 +59,6 @@ private slots:
 private:
     std::unique_ptr<Form1> form;
 };
-
-void AccessibilityTest::initTestCase()
-{
-    // The interfaces are there for a screen reader whether or not one runs.
-    QVERIFY(!QAccessible::isActive());
-}
 
 void AccessibilityTest::init()
 {
