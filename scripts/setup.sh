@@ -10,7 +10,7 @@ build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-de
 package="dpkg-dev debhelper"
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
-# for the UART test, Python for the test drivers; for the package test
+# for the UART and USB tests, Python for the test drivers; for the package test
 # desktop-file-utils checks the menu entry, lintian the packages and
 # appstream the software centre's metadata; Weston and Qt's Wayland plugin
 # for the run under Wayland.
@@ -27,6 +27,15 @@ for package in $wanted; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
     [ "$status" = installed ] || missing="$missing $package"
 done
+# The QEMU tests fetch Debian's kernel package with apt-get download, which
+# needs the package lists; a fresh machine may have none yet.
+if [ "${1:-}" = test ] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ]; then
+        apt-get -o DPkg::Lock::Timeout=600 update -qq || true
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo apt-get -o DPkg::Lock::Timeout=600 update -qq || true
+    fi
+fi
 [ -z "$missing" ] && exit 0
 
 install="apt-get install -y --no-install-recommends$missing"
