@@ -6,7 +6,7 @@
 // sees every request the driver sends to the adapter; the guest reports each
 // step on the console and waits for the host's answer. While the lines
 // alternate it takes the host's commands, one a line:
-//   click      a click on COM1, the option already chosen
+//   click      a click on COM1, the option already chosen, after an odd tick
 //   measure    open descriptors and CPU time over two seconds
 //   unplugged  the host pulled the adapter: wait until its node is gone
 //   replugged  the host plugged one back in: wait for it, then click COM1
@@ -199,8 +199,20 @@ int main(int argc, char *argv[])
     });
     boxes.start(50);
 
+    // A click lands right after an odd tick, when the levels differ from the
+    // phase Start sets, so that a click that reset the phase would show.
     long ticks = 0;
-    QObject::connect(form.Timer1, &TickTimer::tick, [&] { ++ticks; });
+    bool clickWanted = false;
+    QObject::connect(form.Timer1, &TickTimer::tick, [&] {
+        if (++ticks % 2 == 1 && clickWanted) {
+            clickWanted = false;
+            QTimer::singleShot(0, &form, [&] {
+                form.Option1->click();
+                printStderr();
+                std::printf("CLICKED after tick %ld\n", ticks);
+            });
+        }
+    });
     const int sliderValue = argc > 1 ? std::atoi(argv[1]) : 0;
     form.HScroll1->setValue(sliderValue);
     form.Start->click();
@@ -214,9 +226,7 @@ int main(int argc, char *argv[])
             return;
         const std::string command = QString::fromLatin1(buffer).trimmed().toStdString();
         if (command == "click") {
-            form.Option1->click();
-            printStderr();
-            std::printf("CLICKED\n");
+            clickWanted = true;
         } else if (command == "measure") {
             const std::string before = descriptors();
             const long cpu = cpuMicroseconds();

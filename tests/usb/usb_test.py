@@ -263,8 +263,8 @@ def main():
                                                                    or "nothing"))
         else:
             index = before.breaks[0][0]
-            if 0 < index < len(before.ticks) and before.ticks[index] != (lambda t: (t[1], t[0]))(
-                    before.ticks[index - 1]):
+            last = before.ticks[index - 1] if index > 0 else None
+            if last and index < len(before.ticks) and before.ticks[index] != (last[1], last[0]):
                 failures.append("after the click the alternation must go on from the tick before: "
                                 "%s, then %s" % (before.ticks[index - 1], before.ticks[index]))
             reopened = [r for r in clicks[0] if r.is_open() or (r.request == MODEM and r.value == 0x300)]
