@@ -290,11 +290,18 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
             whyNot = std::strerror(error);
         return nullptr;
     }
-    // Held exclusively from here on; root may open it all the same, so a
-    // program that has it open without a lock file is looked for too.
-    ioctl(fd, TIOCEXCL);
-    if (auto other = findOpener(path, fd)) {
-        ioctl(fd, TIOCNXCL);
+    // Held exclusively from here on. Root gets in all the same, even past
+    // another program's exclusive hold, so a device that was held so already,
+    // or that another program has open without a lock file, is refused here;
+    // another program's hold is left as it was.
+    int exclusive = 0;
+    const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (!heldAlready)
+        ioctl(fd, TIOCEXCL);
+    const std::optional<Holder> other = findOpener(path, fd);
+    if (heldAlready || other) {
+        if (!heldAlready)
+            ioctl(fd, TIOCNXCL);
         close(fd);
         whyNot = busy(other);
         return nullptr;

@@ -198,6 +198,7 @@ private slots:
     void lockFilesNameTheirHolder_data();
     void lockFilesNameTheirHolder();
     void holderWithoutLockIsFound();
+    void othersExclusiveHoldIsLeftAlone();
     void namesFromTheSystemAreEscaped_data();
     void namesFromTheSystemAreEscaped();
     void longSpellingsShareOneLock_data();
@@ -334,6 +335,26 @@ void BusyTest::holderWithoutLockIsFound()
     QCOMPARE(tamix::findHolder(pty.slave.toStdString()).has_value(), false);
     StderrCapture quiet;
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+void BusyTest::othersExclusiveHoldIsLeftAlone()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    // Held exclusively, without a lock file, by a descriptor of this process.
+    const int holder = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(holder >= 0);
+    QCOMPARE(ioctl(holder, TIOCEXCL), 0);
+
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QString said = errors.text();
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird"_s), qPrintable(said));
+    int exclusive = 0;
+    QCOMPARE(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+    close(holder);
 }
 
 void BusyTest::namesFromTheSystemAreEscaped_data()
@@ -661,8 +682,14 @@ void BusyTest::bytesPassUnchanged()
 
     for (char byte : sent)
         SENDBYTE(int16_t(static_cast<unsigned char>(byte)));
-    QByteArray arrived(sent.size(), '?');
-    QCOMPARE(read(pty.master, arrived.data(), size_t(arrived.size())), ssize_t(sent.size()));
+    // The pty hands bytes on in its own time, perhaps a few at a time.
+    QByteArray arrived;
+    for (pollfd ready{pty.master, POLLIN, 0}; arrived.size() < sent.size() && poll(&ready, 1, 5000) == 1;) {
+        char chunk[16];
+        const ssize_t got = read(pty.master, chunk, sizeof chunk);
+        QVERIFY(got > 0);
+        arrived.append(chunk, got);
+    }
     QCOMPARE(arrived.toHex(), sent.toHex());
 }
 
