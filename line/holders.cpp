@@ -147,7 +147,7 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath)
     return Holder{pid, programName(pid)};
 }
 
-std::optional<Holder> findOpener(const std::string &device, int ownFd)
+std::optional<Holder> findOpener(const std::string &device, long ignoredPid)
 {
     struct stat target = {};
     if (stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
@@ -155,10 +155,9 @@ std::optional<Holder> findOpener(const std::string &device, int ownFd)
     const Dir proc(opendir("/proc"));
     if (!proc)
         return std::nullopt;
-    const long self = long(getpid());
     while (const dirent *process = readdir(proc.get())) {
         const long pid = numericName(process->d_name);
-        if (pid <= 0)
+        if (pid <= 0 || pid == ignoredPid)
             continue;
         const std::string fdPath = "/proc/" + std::string(process->d_name) + "/fd";
         const Dir fds(opendir(fdPath.c_str())); // another user's: not readable, not seen
@@ -166,7 +165,7 @@ std::optional<Holder> findOpener(const std::string &device, int ownFd)
             continue;
         while (const dirent *entry = readdir(fds.get())) {
             const long fd = numericName(entry->d_name);
-            if (fd < 0 || (pid == self && fd == ownFd))
+            if (fd < 0)
                 continue;
             // stat follows the descriptor to what it has open, without opening it.
             struct stat open = {};

@@ -31,9 +31,8 @@ std::string lockName(const std::string &canonicalPath);
 // that names no PID, and a stale one whose process has ended.
 std::optional<Holder> lockFileHolder(const std::string &lockPath);
 
-// A process that has the device open. The descriptor ownFd of this process
-// does not count, so that a port can see who else has its device open.
-std::optional<Holder> findOpener(const std::string &device, int ownFd = -1);
+// A process that has the device open; the process ignoredPid does not count.
+std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0);
 
 // The lock file of a device this process has open, in the UUCP form that Qt
 // reads as well: the PID in ASCII, the program's name and the host's name,

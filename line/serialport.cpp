@@ -291,18 +291,21 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         return nullptr;
     }
     // Held exclusively from here on. Root gets in all the same, even past
-    // another program's exclusive hold, so a device that was held so already,
-    // or that another program has open without a lock file, is refused here;
-    // another program's hold is left as it was.
+    // an exclusive hold, so a device that was held so already, or that
+    // another process has open without a lock file, is refused here, and an
+    // exclusive hold found is left as it was. The caller's own descriptors
+    // are its own business: a program may watch the lines through one.
     int exclusive = 0;
     const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     if (!heldAlready)
         ioctl(fd, TIOCEXCL);
-    const std::optional<Holder> other = findOpener(path, fd);
+    std::optional<Holder> other = heldAlready ? std::nullopt : findOpener(path, long(getpid()));
     if (heldAlready || other) {
         if (!heldAlready)
             ioctl(fd, TIOCNXCL);
         close(fd);
+        if (heldAlready)
+            other = findOpener(path);
         whyNot = busy(other);
         return nullptr;
     }

@@ -198,6 +198,7 @@ private slots:
     void lockFilesNameTheirHolder_data();
     void lockFilesNameTheirHolder();
     void holderWithoutLockIsFound();
+    void ownDescriptorDoesNotCount();
     void othersExclusiveHoldIsLeftAlone();
     void namesFromTheSystemAreEscaped_data();
     void namesFromTheSystemAreEscaped();
@@ -264,8 +265,6 @@ void BusyTest::lockFilesNameTheirHolder()
     QFETCH(bool, alive);
     QFETCH(bool, named);
 
-    Pty pty;
-    QVERIFY(!pty.slave.isEmpty());
     Sleeper sleeper;
     const long pid = alive ? sleeper.pid() : endedPid();
     QByteArray contents;
@@ -275,33 +274,38 @@ void BusyTest::lockFilesNameTheirHolder()
     } else {
         contents = QByteArray(form).replace("%1", QByteArray::number(qlonglong(pid)));
     }
+    // Read where it harms nobody: locks that hold nobody in the system's lock
+    // directory would count as left behind for tests running beside this one.
+    const QString scratchLock = scratch.filePath(u"LCK..scratch"_s);
+    QFile file(scratchLock);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(contents), contents.size());
+    file.close();
+    const auto holder = tamix::lockFileHolder(scratchLock.toStdString());
+    QCOMPARE(holder.has_value(), named);
+    if (!named)
+        return; // that such a lock is replaced: staleLockIsReplaced
+    QCOMPARE(holder->pid, pid);
+    QCOMPARE(QString::fromStdString(holder->program), u"sleep"_s);
+
+    // In the lock directory: findHolder and OPENCOM name the same holder.
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
     PlantedLock lock(pty.slave, contents);
     QVERIFY(lock.planted);
-
-    const auto holder = tamix::findHolder(pty.slave.toStdString());
-    QCOMPARE(holder.has_value(), named);
-    if (named) {
-        QCOMPARE(holder->pid, pid);
-        QCOMPARE(QString::fromStdString(holder->program), u"sleep"_s);
-    }
-
-    // OPENCOM decides as findHolder says, and names the same holder.
+    const auto found = tamix::findHolder(pty.slave.toStdString());
+    QVERIFY(found);
+    QCOMPARE(found->pid, pid);
     mapCom1(pty.slave);
     StderrCapture errors;
-    QCOMPARE(OPENCOM("COM1:"), int16_t(named ? 0 : 1));
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
     const QString said = errors.text();
-    if (named)
-        QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von sleep (PID %1) benutzt"_s.arg(pid)),
-                 qPrintable(said));
-    CLOSECOM();
-    // A live holder's lock stays as it was; one that holds nobody was
-    // replaced by the library's own, which went at close.
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von sleep (PID %1) benutzt"_s.arg(pid)),
+             qPrintable(said));
+    // The holder's lock stays as it was.
     QFile left(lock.path);
-    QCOMPARE(left.exists(), named);
-    if (named) {
-        QVERIFY(left.open(QIODevice::ReadOnly));
-        QCOMPARE(left.readAll(), contents);
-    }
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), contents);
 }
 
 void BusyTest::holderWithoutLockIsFound()
@@ -337,6 +341,21 @@ void BusyTest::holderWithoutLockIsFound()
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
 }
 
+// A program may keep a descriptor of its own on the device, to watch the
+// lines through it: that is no other program's hold.
+void BusyTest::ownDescriptorDoesNotCount()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const int watcher = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(watcher >= 0);
+    mapCom1(pty.slave);
+    StderrCapture quiet;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    CLOSECOM();
+    close(watcher);
+}
+
 void BusyTest::othersExclusiveHoldIsLeftAlone()
 {
     Pty pty;
@@ -350,7 +369,9 @@ void BusyTest::othersExclusiveHoldIsLeftAlone()
     StderrCapture errors;
     QCOMPARE(OPENCOM("COM1:"), int16_t(0));
     const QString said = errors.text();
-    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird"_s), qPrintable(said));
+    QVERIFY2(
+        said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(selfName).arg(self)),
+        qPrintable(said));
     int exclusive = 0;
     QCOMPARE(ioctl(holder, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 1);

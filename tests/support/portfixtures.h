@@ -30,5 +30,7 @@ QString fingerprint(const QString &path);
 // empty string if it could not be made.
 QString notAPort(const QString &kind, const QString &dir);
 
-// The lock files of serial ports in the system's lock directory.
+// The lock files in the system's lock directory that this process holds or
+// that no running process holds: what a test must not leave behind. Those of
+// other running programs, such as tests running beside it, do not count.
 QStringList lockFiles();
