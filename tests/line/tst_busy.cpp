@@ -93,11 +93,17 @@ QString lockPathFor(const QString &slave)
 class PlantedLock
 {
 public:
+    // Written whole under a hidden name, then renamed into place, so that
+    // nobody ever sees it half written.
     PlantedLock(const QString &slave, const QByteArray &contents) : path(lockPathFor(slave))
     {
-        QFile file(path);
-        planted =
-            file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+        QFile file(u"/run/lock/.tst_busy.%1"_s.arg(getpid()));
+        planted = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                  file.write(contents) == contents.size() && file.flush() &&
+                  std::rename(QFile::encodeName(file.fileName()).constData(),
+                              QFile::encodeName(path).constData()) == 0;
+        if (!planted)
+            file.remove();
     }
     ~PlantedLock() { QFile::remove(path); }
     PlantedLock(const PlantedLock &) = delete;

@@ -74,11 +74,12 @@ QStringList lockFiles()
 {
     const QDir dir(u"/run/lock"_s);
     QStringList left;
-    for (const QString &name : dir.entryList(QDir::Files | QDir::System)) {
-        // The PID as serial programs write it: in ASCII, or as a binary int.
+    for (const QString &name : dir.entryList({u"LCK..*"_s}, QDir::Files | QDir::System)) {
+        // The PID as serial programs write it: in ASCII, perhaps with words
+        // after it, or as a binary int.
         QFile file(dir.filePath(name));
         const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(32) : QByteArray();
-        long pid = head.split('\n').first().trimmed().toLong();
+        long pid = head.trimmed().split('\n').first().split(' ').first().toLong();
         if (pid == 0 && head.size() == sizeof(qint32))
             pid = qFromUnaligned<qint32>(head.constData());
         // Another running program's lock is its own business: tests run side by side.
