@@ -17,6 +17,7 @@ struct Holder
 
 // Who holds the device open or locked: Qt's and classic UUCP lock files (ASCII and binary PID,
 // in /var/lock, /run/lock), then /proc/*/fd as fuser would; nullopt when nobody does.
+// The device itself is never opened, nor any lock file that is not a regular file.
 std::optional<Holder> findHolder(const std::string &device);
 
 // The device's real path: symbolic links, "." and ".." and repeated slashes
