@@ -32,9 +32,10 @@
  *   slashes resolved): "LCK..ttyS0", "LCK..pts_3". It holds the PID in
  *   ASCII, as Qt programs and the classic UUCP-style terminal programs write
  *   it, or as a binary int; a lock whose process has ended counts for
- *   nothing and is replaced. A device open without a lock is found as fuser
- *   finds it. Names read from the system are shown with control characters
- *   escaped. While a port is open the library holds it exclusively
+ *   nothing and is replaced. A device that another process has open without
+ *   a lock is found as fuser finds it; the calling program's own descriptors
+ *   do not count. Names read from the system are shown with control
+ *   characters escaped. While a port is open the library holds it exclusively
  *   (TIOCEXCL) and keeps a lock file of its own in that form: its PID, its
  *   program name and the host name, one a line. Both go at close. TIOCEXCL
  *   does not keep root out, the lock file and the check for open devices do.
