@@ -30,9 +30,9 @@ QString fingerprint(const QString &path);
 // empty string if it could not be made.
 QString notAPort(const QString &kind, const QString &dir);
 
-// Every file in the system's lock directory. Other programs and tests add
-// and remove their own locks there at any time: to show what one test left
-// behind, compare lockFiles(devices) instead.
+// The lock files in the system's lock directory that this process holds or
+// that no running process holds: what a test must not leave behind. Those of
+// other running programs, such as tests running beside it, do not count.
 QStringList lockFiles();
 
 // The serial-port lock files ("LCK..name") that exist for these devices, as
