@@ -5,10 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QtEndian>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,26 +67,6 @@ QString notAPort(const QString &kind, const QString &dir)
     if (kind == u"fifo")
         return mkfifo(path.toLocal8Bit().constData(), 0600) == 0 ? path : QString();
     return path; // missing
-}
-
-QStringList lockFiles()
-{
-    const QDir dir(u"/run/lock"_s);
-    QStringList left;
-    for (const QString &name : dir.entryList({u"LCK..*"_s}, QDir::Files | QDir::System)) {
-        // The PID as serial programs write it: in ASCII, perhaps with words
-        // after it, or as a binary int.
-        QFile file(dir.filePath(name));
-        const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(32) : QByteArray();
-        long pid = head.trimmed().split('\n').first().split(' ').first().toLong();
-        if (pid == 0 && head.size() == sizeof(qint32))
-            pid = qFromUnaligned<qint32>(head.constData());
-        // Another running program's lock is its own business: tests run side by side.
-        if (pid > 0 && pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM))
-            continue;
-        left << name;
-    }
-    return left;
 }
 
 QStringList lockFiles(const QStringList &devices)

@@ -30,11 +30,6 @@ QString fingerprint(const QString &path);
 // empty string if it could not be made.
 QString notAPort(const QString &kind, const QString &dir);
 
-// The lock files in the system's lock directory that this process holds or
-// that no running process holds: what a test must not leave behind. Those of
-// other running programs, such as tests running beside it, do not count.
-QStringList lockFiles();
-
 // The serial-port lock files ("LCK..name") that exist for these devices, as
 // full paths, sorted. Each device is looked up under the path given and
 // under the path it resolves to (a link to a pty locks as the pty), in every
