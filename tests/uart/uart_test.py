@@ -119,8 +119,6 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0, help="how long to wait for them at most")
     parser.add_argument("--slider", type=int, default=40, help="slider value while alternating")
     parser.add_argument("--ports", help="the ports tool, to run on the guest's sysfs")
-    parser.add_argument("--click-keeps-port", action="store_true",
-                        help="a click on the chosen option must keep the open port")
     args = parser.parse_args()
 
     qemuguest.need_qemu(REPORT)
@@ -208,12 +206,8 @@ def main():
         raised = [s for s in mcr_states(written) if s[0] or s[1]]
         say("click on the chosen option at rest: register writes %s" % (written or "none"))
         if raised:
-            message = ("a click on the chosen option put a pulse on the lines (DTR RTS): %s"
-                       % " ".join("%d%d" % s for s in mcr_states(written)))
-            if args.click_keeps_port:
-                failures.append(message)
-            else:
-                say("note:", message)
+            failures.append("a click on the chosen option put a pulse on the lines (DTR RTS): %s"
+                            % " ".join("%d%d" % s for s in mcr_states(written)))
         guest.answer()
 
         library_checks = 0

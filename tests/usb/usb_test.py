@@ -164,8 +164,6 @@ def main():
     parser.add_argument("--ticks", type=int, default=20, help="ticks to watch before and after the plug")
     parser.add_argument("--seconds", type=float, default=60.0, help="how long to wait for them at most")
     parser.add_argument("--ports", help="the ports tool, to list and assign the adapter in the guest")
-    parser.add_argument("--click-keeps-port", action="store_true",
-                        help="a click on the chosen option must keep the open port")
     args = parser.parse_args()
 
     qemuguest.need_qemu(REPORT)
@@ -269,11 +267,8 @@ def main():
                                 "%s, then %s" % (before.ticks[index - 1], before.ticks[index]))
             reopened = [r for r in clicks[0] if r.is_open() or (r.request == MODEM and r.value == 0x300)]
             if reopened:
-                message = "the click on the chosen option closed and reopened the adapter: %s" % names(clicks[0])
-                if args.click_keeps_port:
-                    failures.append(message)
-                else:
-                    say("note:", message)
+                failures.append("the click on the chosen option closed and reopened the adapter: %s"
+                                % names(clicks[0]))
         if errors:
             failures.append("the click wrote to stderr: %s" % errors)
 
