@@ -66,8 +66,9 @@ private:
 // Opens a real terminal device: write-only for the lines alone, read-write
 // with the given settings when bytes are to be read. On failure returns
 // nullptr and puts the cause, with a hint for the user where there is one,
-// into whyNot.
+// into whyNot. The system's console opens only when explicitlyAssigned.
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
-                                     const std::optional<ByteSettings> &settings, std::string &whyNot);
+                                     const std::optional<ByteSettings> &settings, std::string &whyNot,
+                                     bool explicitlyAssigned);
 
 } // namespace tamix

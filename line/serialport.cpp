@@ -2,6 +2,9 @@
 
 #include "port.h"
 
+#include "devices.h"
+#include "printable.h"
+
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSerialPort>
@@ -187,7 +190,8 @@ bool applySettings(QSerialPort &port, const ByteSettings &settings)
 } // namespace
 
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
-                                     const std::optional<ByteSettings> &settings, std::string &whyNot)
+                                     const std::optional<ByteSettings> &settings, std::string &whyNot,
+                                     bool explicitlyAssigned)
 {
     const std::string tryMapping = "; " + label + " mit TAMIX_" + label +
                                    "=/dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
@@ -201,6 +205,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = std::string("keine serielle Schnittstelle, sondern ") + fileKind(info) + tryMapping;
         return nullptr;
     }
+    if (!admitDevice(label, device, explicitlyAssigned, whyNot))
+        return nullptr;
 
     const QString path = QString::fromLocal8Bit(device.c_str());
     auto port = std::make_unique<QSerialPort>();
@@ -229,8 +235,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const bool hasLines = ioctl(port->handle(), TIOCMGET, &lines) == 0;
     if (!hasLines)
         std::fprintf(stderr, "tamix: %s: %s: hat keine Modemleitungen (%s): DTR und RTS wirken hier nicht\n",
-                     label.c_str(), device.c_str(), std::strerror(errno));
-    return std::make_unique<SerialPort>(label, device, std::move(port), !hasLines);
+                     label.c_str(), printable(device).c_str(), std::strerror(errno));
+    return std::make_unique<SerialPort>(label, printable(device), std::move(port), !hasLines);
 }
 
 } // namespace tamix
