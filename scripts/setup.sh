@@ -3,7 +3,8 @@
 # DRAVN needs, and only those that are missing.
 set -eu
 
-build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core"
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core
+       qt6-translations-l10n"
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
 # for the UART test, Python for the test drivers, desktop-file-utils and
