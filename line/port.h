@@ -63,6 +63,9 @@ private:
     std::string received;
 };
 
+// Whether the path is a terminal device, decided without opening it.
+bool isTerminalPath(const std::string &device);
+
 // Opens a real terminal device: write-only for the lines alone, read-write
 // with the given settings when bytes are to be read. On failure returns
 // nullptr and puts the cause, with a hint for the user where there is one,

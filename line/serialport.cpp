@@ -189,6 +189,12 @@ bool applySettings(QSerialPort &port, const ByteSettings &settings)
 
 } // namespace
 
+bool isTerminalPath(const std::string &device)
+{
+    struct stat info = {};
+    return stat(device.c_str(), &info) == 0 && isTerminalDevice(info);
+}
+
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
                                      const std::optional<ByteSettings> &settings, std::string &whyNot,
                                      bool explicitlyAssigned)
