@@ -251,7 +251,9 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
     } else if (errno != ENOENT) {
         whyNot = std::strerror(errno);
         return false;
-    } else if (device) {
+    } else if (!device) {
+        return true; // nothing to clear, and no file to make for it
+    } else {
         lines.push_back("# COM1 und COM2 für die Bibliothek tamix; tamix-ports schreibt diese Datei.");
     }
 
