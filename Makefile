@@ -44,7 +44,7 @@ package: setup-test build
 
 demo: build
 	$(need-display)
-	TAMIX_COM1=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
+	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
 test: setup-test $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
