@@ -199,8 +199,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
                                      const std::optional<ByteSettings> &settings, std::string &whyNot,
                                      bool explicitlyAssigned)
 {
-    const std::string tryMapping = "; " + label + " mit TAMIX_" + label +
-                                   "=/dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
+    const std::string tryMapping = "; " + label + " mit tamix-ports " + label +
+                                   " /dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
                                    "=virtual ohne Hardware ausprobieren";
     struct stat info = {};
     if (stat(device.c_str(), &info) != 0) {
