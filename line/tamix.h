@@ -69,11 +69,7 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define TAMIX_API __declspec(dllexport)
-#else
 #define TAMIX_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
