@@ -14,9 +14,11 @@ package="dpkg-dev debhelper"
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
 # for the UART test, Python for the test drivers; for the package test
 # desktop-file-utils checks the menu entry, lintian the packages and
-# appstream the software centre's metadata.
+# appstream the software centre's metadata; Weston and Qt's Wayland plugin
+# for the run under Wayland.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
-      desktop-file-utils file lintian appstream"
+      desktop-file-utils file lintian appstream
+      weston qt6-wayland"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"
