@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "portstool.h"
 
+#include "holders.h"
 #include "port.h"
 #include "printable.h"
 
@@ -65,7 +66,7 @@ std::string fileLabel(Source source)
 }
 
 // What OPENCOM decides about the device before opening it, as the list says it.
-std::string verdict(const DeviceFacts &facts, bool explicitlyAssigned)
+std::string verdict(const DeviceFacts &facts, bool explicitlyAssigned, const std::optional<Holder> &holder)
 {
     if (facts.uart == Uart::Missing)
         return "keine Schnittstelle eingebaut (kein UART hinter diesem Namen)";
@@ -85,6 +86,13 @@ std::string verdict(const DeviceFacts &facts, bool explicitlyAssigned)
         else
             text += "keine Berechtigung: in die Gruppe " + printable(facts.group) +
                     " aufnehmen (sudo adduser $USER " + printable(facts.group) + ") und neu anmelden";
+    }
+    if (holder) {
+        if (!text.empty())
+            text += "; ";
+        text += "belegt von " +
+                (holder->program.empty() ? std::string("einem anderen Programm") : holder->program) +
+                " (PID " + std::to_string(holder->pid) + ")";
     }
     return text.empty() ? "kann geöffnet werden" : text;
 }
@@ -152,7 +160,7 @@ int list(const PortsToolContext &context, std::ostream &out)
         if (!facts.byId.empty())
             out << "    fester Name: " << printable(facts.byId) << "\n";
         out << "    " << describeHardware(facts) << "\n";
-        out << "    " << verdict(facts, explicitlyAssigned) << "\n";
+        out << "    " << verdict(facts, explicitlyAssigned, findHolder(node)) << "\n";
     }
     return 0;
 }
@@ -190,8 +198,9 @@ int assign(const std::string &file, Source source, int number, const std::option
         if (facts.console)
             err << "tamix-ports: Warnung: " << printable(device) << " ist die Konsole des Systems; " << label
                 << " treibt dann ihre Leitungen\n";
-        if (!facts.mayOpen)
-            err << "tamix-ports: Hinweis: " << verdict(facts, true) << "\n";
+        const std::optional<Holder> holder = findHolder(device);
+        if (!facts.mayOpen || holder)
+            err << "tamix-ports: Hinweis: " << verdict(facts, true, holder) << "\n";
     }
     if (stored && parsePortLine(label + " = " + *stored).kind != PortLine::Assigns) {
         err << "tamix-ports: " << printable(*stored) << ": dieser Name lässt sich nicht speichern\n";

@@ -20,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<tamix::Port> openPort;
+std::optional<tamix::PortTarget> openedAs; // what the open port was asked for as
 int openNumber = 0;
 int readTimeoutMs = 1000;
 // The reason the last OPENCOM failed, for LASTERROR; empty after a success.
@@ -29,6 +30,7 @@ Clock::time_point stopwatch = Clock::now();
 void closePort()
 {
     openPort.reset();
+    openedAs.reset();
     openNumber = 0;
 }
 
@@ -38,6 +40,18 @@ int16_t refuse(std::string reason)
     std::fprintf(stderr, "tamix: %s\n", reason.c_str());
     lastFailure = std::move(reason);
     return 0;
+}
+
+// Closing a device drops DTR and RTS and opening it raises both: reopening
+// the open port would put a pulse on the device. So a port that is asked for
+// again as it was opened, and still works, is kept as it is.
+bool keepsOpenPort(const char *name)
+{
+    std::string whyNot;
+    const auto target = tamix::mapPort(name, whyNot);
+    return openPort && openedAs && target && target->number == openedAs->number &&
+           target->device == openedAs->device && target->settings == openedAs->settings &&
+           openPort->isHealthy();
 }
 
 int16_t openTarget(const char *name)
@@ -61,6 +75,7 @@ int16_t openTarget(const char *name)
     if (!notes.empty())
         std::fprintf(stderr, "tamix: %s: %s\n", target->label.c_str(), notes.c_str() + 2);
     openNumber = target->number;
+    openedAs = *target;
     return 1;
 }
 
@@ -108,10 +123,13 @@ extern "C" {
 
 int16_t OPENCOM(const char *port)
 {
-    // Close first: reopening the same port must not fail against our own hold.
-    closePort();
+    int16_t result = 1;
     lastFailure.clear();
-    const int16_t result = openTarget(port);
+    if (!keepsOpenPort(port)) {
+        // Close first: reopening the same device must not fail against our own hold.
+        closePort();
+        result = openTarget(port);
+    }
     tamix::trace::call("OPENCOM", port, result);
     return result;
 }

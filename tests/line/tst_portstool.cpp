@@ -8,6 +8,7 @@
 
 #include <QTest>
 
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -96,6 +97,7 @@ private slots:
     void writesThroughALinkAndKeepsTheMode();
     void failedWriteLeavesNothingBehind();
     void listsTheMachine();
+    void namesTheHolder();
     void libraryFollowsTheAssignment();
     void help();
 };
@@ -314,6 +316,33 @@ void PortsToolTest::listsTheMachine()
     QStringList wanted = expected;
     wanted.removeAll(QString());
     QCOMPARE(lines, wanted);
+}
+
+// A device another program has open: the list names it, as OPENCOM's
+// refusal would.
+void PortsToolTest::namesTheHolder()
+{
+    ToolFixture tool;
+    Pty pty;
+    QDir().mkpath(tool.machine.sys(u"class/tty/ttyUSB1"_s));
+    QVERIFY(QFile::link(tool.machine.sys(u"devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0"_s),
+                        tool.machine.sys(u"class/tty/ttyUSB1/device"_s)));
+    QVERIFY(QFile::link(pty.slave, tool.machine.dev(u"ttyUSB1"_s)));
+    const QString free =
+        u"%1ttyUSB1\n    Treiber unbekannt\n    kann geöffnet werden\n"_s.arg(tool.machine.dev(QString()));
+    QVERIFY2(tool.run({}).out.contains(free), qPrintable(tool.run({}).out));
+
+    const int holding = ::open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(holding >= 0);
+    const ToolRun run = tool.run({});
+    const ToolRun assigned = tool.run({u"COM2"_s, pty.slave});
+    ::close(holding);
+    QVERIFY2(run.out.contains(u"%1ttyUSB1\n    Treiber unbekannt\n    belegt von tst_portstool (PID %2)\n"_s
+                                  .arg(tool.machine.dev(QString()))
+                                  .arg(QCoreApplication::applicationPid())),
+             qPrintable(run.out));
+    QCOMPARE(assigned.status, 0);
+    QVERIFY2(assigned.err.contains(u"Hinweis: belegt von tst_portstool"_s), qPrintable(assigned.err));
 }
 
 // What the tool wrote is what the library then maps COM1 to.

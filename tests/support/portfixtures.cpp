@@ -69,11 +69,6 @@ QString notAPort(const QString &kind, const QString &dir)
     return path; // missing
 }
 
-QStringList lockFiles()
-{
-    return QDir(u"/run/lock"_s).entryList(QDir::Files | QDir::System);
-}
-
 QStringList lockFiles(const QStringList &devices)
 {
     QSet<QString> names;

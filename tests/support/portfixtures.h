@@ -30,11 +30,6 @@ QString fingerprint(const QString &path);
 // empty string if it could not be made.
 QString notAPort(const QString &kind, const QString &dir);
 
-// Every file in the system's lock directory. Other programs and tests add
-// and remove their own locks there at any time: to show what one test left
-// behind, compare lockFiles(devices) instead.
-QStringList lockFiles();
-
 // The serial-port lock files ("LCK..name") that exist for these devices, as
 // full paths, sorted. Each device is looked up under the path given and
 // under the path it resolves to (a link to a pty locks as the pty), in every
