@@ -47,7 +47,7 @@ package:
 
 demo: build
 	$(need-display)
-	TAMIX_COM1=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
+	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
 test: setup-test $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

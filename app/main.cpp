@@ -6,10 +6,19 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // The window is German, so Qt's own texts (OK, the details toggle of a
+    // message box) are too, whatever the desktop's language.
+    QTranslator qtGerman;
+    if (qtGerman.load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
+                      QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtGerman);
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/dravn-16.png"));
     icon.addFile(QStringLiteral(":/icons/dravn-32.png"));

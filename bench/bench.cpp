@@ -237,6 +237,7 @@ void launch(int runs)
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.remove(QStringLiteral("LD_LIBRARY_PATH"));
         env.insert(QStringLiteral("TAMIX_COM1"), QStringLiteral("virtual"));
+        env.insert(QStringLiteral("TAMIX_COM2"), QStringLiteral("virtual"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         QProcess run;
         run.setProcessEnvironment(env);

@@ -2,22 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
 #include <dlfcn.h>
-#endif
 
 namespace Module1 {
 namespace {
 
 // The name the library is loaded by.
-#if defined(_WIN32)
-const char *const libraryName = "tamix.dll";
-#else
 const char *const libraryName = "libtamix.so.1";
-#endif
 
 FatalHandler fatalHandler = nullptr;
 
@@ -29,34 +20,19 @@ FatalHandler fatalHandler = nullptr;
     std::exit(1);
 }
 
-#if defined(_WIN32)
-std::string lastError()
+// dlerror() can return null, for instance when a symbol is found with the
+// value null; the message then says so instead of crashing.
+std::string loaderError()
 {
-    return "Fehler " + std::to_string(GetLastError());
+    const char *error = dlerror();
+    return error ? error : "kein Fehlertext des Laders";
 }
 
-void *library()
-{
-    static HMODULE handle = LoadLibraryA(libraryName);
-    if (!handle)
-        fail(std::string("Die Bibliothek ") + libraryName + " kann nicht geladen werden: " + lastError());
-    return reinterpret_cast<void *>(handle);
-}
-
-void *lookUp(const char *routine)
-{
-    void *address = reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library()), routine));
-    if (!address)
-        fail(std::string("Die Funktion ") + routine + " fehlt in der Bibliothek " + libraryName + ": " +
-             lastError());
-    return address;
-}
-#else
 void *library()
 {
     static void *handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
-        fail(std::string("Die Bibliothek ") + libraryName + " kann nicht geladen werden: " + dlerror());
+        fail(std::string("Die Bibliothek ") + libraryName + " kann nicht geladen werden: " + loaderError());
     return handle;
 }
 
@@ -67,10 +43,9 @@ void *lookUp(const char *routine)
     void *address = dlsym(lib, routine);
     if (!address)
         fail(std::string("Die Funktion ") + routine + " fehlt in der Bibliothek " + libraryName + ": " +
-             dlerror());
+             loaderError());
     return address;
 }
-#endif
 
 template <typename Result, typename... Args> auto routine(const char *name) -> Result (*)(Args...)
 {
@@ -197,6 +172,19 @@ void NORMALTIME()
 {
     static const auto call = routine<void>("NORMALTIME");
     call();
+}
+
+// Not one of the library's routines that the program is built on: a newer
+// library adds it, and an older one (or a stand-in) without it is no fault.
+std::string LastFailure()
+{
+    using Routine = const char *(*)();
+    static const Routine call = [] {
+        dlerror();
+        return reinterpret_cast<Routine>(dlsym(library(), "LASTERROR"));
+    }();
+    const char *reason = call ? call() : nullptr;
+    return reason ? reason : "";
 }
 
 } // namespace Module1

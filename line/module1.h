@@ -34,6 +34,11 @@ void DELAY(int32_t milliseconds);
 void REALTIME();
 void NORMALTIME();
 
+// Beside those routines: the library's reason for the last failed OPENCOM,
+// or "" when it has none or is too old to give one. Looked up softly: a
+// library without it is no fatal error.
+std::string LastFailure();
+
 // Called with a German description when loading fails; it must not return.
 // Without one the description goes to stderr and the program exits with 1.
 using FatalHandler = void (*)(const std::string &message);

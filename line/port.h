@@ -76,13 +76,18 @@ private:
     std::deque<std::uint8_t> received;
 };
 
+// Whether the path is a terminal device, decided without opening it.
+bool isTerminalPath(const std::string &device);
+
 // Opens a real terminal device: write-only for the lines alone, read-write
 // with the given settings when bytes are to be read. A device that another
 // program has locked or open is refused; the one opened is held exclusively
-// and locked until the port is destroyed, which puts its settings back. On
-// failure returns nullptr and puts the cause, with a hint for the user where
-// there is one, into whyNot.
+// and locked until the port is destroyed, which puts its settings back. The
+// system's console opens only when explicitlyAssigned. On failure returns
+// nullptr and puts the cause, with a hint for the user where there is one,
+// into whyNot.
 std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
-                                     const std::optional<ByteSettings> &settings, std::string &whyNot);
+                                     const std::optional<ByteSettings> &settings, std::string &whyNot,
+                                     bool explicitlyAssigned);
 
 } // namespace tamix

@@ -1,28 +1,257 @@
 #include "portmap.h"
 
+#include "printable.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamix {
+namespace {
+
+// An assignment file is a few lines; anything past this is not read.
+constexpr std::size_t maxFileBytes = 64 * 1024;
+
+std::optional<PortFiles> overriddenFiles;
+
+std::string trimmed(const std::string &text)
+{
+    const char *space = " \t\r";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool allDigits(const std::string &text)
+{
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The file's bytes, or nullopt with the reason; a missing file is no
+// problem and gives an empty text. A FIFO or a device in the file's place is
+// not read: it could block or have effects of its own.
+std::optional<std::string> readFile(const std::string &path, std::string &whyNot)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::string();
+        whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        whyNot = "keine gewöhnliche Datei";
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while (text.size() < maxFileBytes && (got = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, std::size_t(got));
+    const int readError = got < 0 ? errno : 0;
+    close(fd);
+    if (readError) {
+        whyNot = std::string("nicht lesbar: ") + std::strerror(readError);
+        return std::nullopt;
+    }
+    if (text.size() > maxFileBytes)
+        text.resize(maxFileBytes);
+    return text;
+}
+
+// One text for all the bad lines of one file, so that a file full of them
+// still costs a single line of output.
+std::string describeBadLines(const std::string &path, const std::vector<std::pair<int, std::string>> &bad)
+{
+    std::string text = printable(path) + ": ";
+    if (bad.size() == 1) {
+        text += "Zeile " + std::to_string(bad[0].first) + " übergangen";
+    } else {
+        text += "Zeilen " + std::to_string(bad[0].first) + ", " + std::to_string(bad[1].first);
+        if (bad.size() > 2)
+            text += " und " + std::to_string(bad.size() - 2) + " weitere";
+        text += " übergangen";
+    }
+    return text + " (Zeile " + std::to_string(bad[0].first) + ": " + bad[0].second + ")";
+}
+
+struct FileAnswer
+{
+    std::optional<Assignment> found;
+    std::string problem;
+};
+
+FileAnswer lookInFile(const std::string &path, int number, Source source)
+{
+    FileAnswer answer;
+    if (path.empty())
+        return answer;
+    std::string whyNot;
+    const std::optional<std::string> text = readFile(path, whyNot);
+    if (!text) {
+        answer.problem = printable(path) + ": " + whyNot;
+        return answer;
+    }
+    std::vector<std::pair<int, std::string>> bad;
+    int firstLineOf[3] = {0, 0, 0};
+    std::size_t start = 0;
+    for (int lineNumber = 1; start < text->size(); ++lineNumber) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos)
+            end = text->size();
+        const std::string raw = text->substr(start, end - start);
+        start = end + 1;
+        PortLine line = parsePortLine(raw);
+        if (line.kind == PortLine::Assigns && firstLineOf[line.number] != 0) {
+            line.kind = PortLine::Bad;
+            line.why = "COM" + std::to_string(line.number) + " steht schon in Zeile " +
+                       std::to_string(firstLineOf[line.number]);
+        }
+        if (line.kind == PortLine::Bad) {
+            bad.emplace_back(lineNumber, line.why + ": \"" + printable(raw, 60) + "\"");
+            continue;
+        }
+        if (line.kind != PortLine::Assigns)
+            continue;
+        firstLineOf[line.number] = lineNumber;
+        if (line.number == number && !answer.found)
+            answer.found = Assignment{line.device, source, path, lineNumber, {}};
+    }
+    if (!bad.empty())
+        answer.problem = describeBadLines(path, bad);
+    return answer;
+}
+
+} // namespace
+
+std::string userPortFile()
+{
+    const char *config = std::getenv("XDG_CONFIG_HOME");
+    // The base directory specification: a relative value is to be ignored.
+    if (config && config[0] == '/')
+        return std::string(config) + "/tamix/ports";
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.config/tamix/ports";
+    return {};
+}
+
+PortFiles portFiles()
+{
+    if (overriddenFiles)
+        return *overriddenFiles;
+    return {userPortFile(), systemPortFile};
+}
+
+void overridePortFiles(std::optional<PortFiles> files)
+{
+    overriddenFiles = std::move(files);
+}
+
+std::string defaultDevice(int number)
+{
+    return number == 1 ? "/dev/ttyS0" : "/dev/ttyS1";
+}
+
+std::string Assignment::origin(int number) const
+{
+    switch (source) {
+    case Source::Environment:
+        return "Umgebung (TAMIX_COM" + std::to_string(number) + ")";
+    case Source::UserFile:
+        return "Benutzerdatei " + printable(file) + ", Zeile " + std::to_string(line);
+    case Source::SystemFile:
+        return "Systemdatei " + printable(file) + ", Zeile " + std::to_string(line);
+    case Source::Default:
+        break;
+    }
+    return "Voreinstellung";
+}
+
+PortLine parsePortLine(const std::string &raw)
+{
+    PortLine line;
+    const std::string text = trimmed(raw);
+    if (text.empty() || text[0] == '#')
+        return line;
+    line.kind = PortLine::Bad;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        line.why = "erwartet wird \"COM1 = Gerät\"";
+        return line;
+    }
+    const std::string key = trimmed(text.substr(0, equals));
+    const std::string value = trimmed(text.substr(equals + 1));
+    if (key.size() != 4 || strncasecmp(key.c_str(), "COM", 3) != 0 || (key[3] != '1' && key[3] != '2')) {
+        line.why = "unbekannte Schnittstelle; erlaubt sind COM1 und COM2";
+        return line;
+    }
+    if (value.empty()) {
+        line.why = "kein Gerät nach \"=\"";
+        return line;
+    }
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f) {
+            line.why = "Steuerzeichen im Gerätenamen";
+            return line;
+        }
+    }
+    if (value != virtualDevice && value[0] != '/') {
+        line.why = "das Gerät muss ein absoluter Pfad oder virtual sein";
+        return line;
+    }
+    line.kind = PortLine::Assigns;
+    line.number = key[3] - '0';
+    line.device = value;
+    return line;
+}
+
+Assignment assignment(int number, const PortFiles &files)
+{
+    const std::string variable = "TAMIX_COM" + std::to_string(number);
+    const char *mapped = std::getenv(variable.c_str());
+    if (mapped && *mapped)
+        return Assignment{mapped, Source::Environment, {}, 0, {}};
+
+    std::vector<std::string> problems;
+    for (const auto &[path, source] :
+         {std::pair{files.user, Source::UserFile}, {files.system, Source::SystemFile}}) {
+        FileAnswer answer = lookInFile(path, number, source);
+        if (!answer.problem.empty())
+            problems.push_back(answer.problem);
+        if (answer.found) {
+            answer.found->problems = std::move(problems);
+            return *answer.found;
+        }
+    }
+    return Assignment{defaultDevice(number), Source::Default, {}, 0, std::move(problems)};
+}
 
 std::optional<ByteSettings> parseSettings(const std::string &text)
 {
-    std::istringstream in(text);
-    std::string baud, parity, dataBits, stopBits, extra;
-    if (!std::getline(in, baud, ',') || !std::getline(in, parity, ',') || !std::getline(in, dataBits, ',') ||
-        !std::getline(in, stopBits, ',') || std::getline(in, extra, ','))
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        fields.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos || fields.size() > 4)
+            break;
+        start = comma + 1;
+    }
+    if (fields.size() != 4 || !allDigits(fields[0]) || fields[1].size() != 1 || !allDigits(fields[2]) ||
+        !allDigits(fields[3]))
         return std::nullopt;
-    auto number = [](const std::string &digits) {
-        char *end = nullptr;
-        const long value = std::strtol(digits.c_str(), &end, 10);
-        return !digits.empty() && *end == '\0' ? value : -1L;
-    };
     ByteSettings settings;
-    settings.baud = int(number(baud));
-    settings.parity = parity.size() == 1 ? char(std::toupper(static_cast<unsigned char>(parity[0]))) : '?';
-    settings.dataBits = int(number(dataBits));
-    settings.stopBits = int(number(stopBits));
+    settings.baud = std::atoi(fields[0].c_str());
+    settings.parity = char(std::toupper(static_cast<unsigned char>(fields[1][0])));
+    settings.dataBits = std::atoi(fields[2].c_str());
+    settings.stopBits = std::atoi(fields[3].c_str());
     if (settings.baud < 50 || settings.baud > 4000000 || !std::strchr("NEOMS", settings.parity) ||
         settings.dataBits < 5 || settings.dataBits > 8 || (settings.stopBits != 1 && settings.stopBits != 2))
         return std::nullopt;
@@ -31,34 +260,30 @@ std::optional<ByteSettings> parseSettings(const std::string &text)
 
 std::optional<PortTarget> mapPort(const char *name, std::string &whyNot)
 {
-    static constexpr struct
-    {
-        const char *prefix;
-        const char *variable;
-        const char *fallback;
-    } ports[] = {
-        {"COM1:", "TAMIX_COM1", "/dev/ttyS0"},
-        {"COM2:", "TAMIX_COM2", "/dev/ttyS1"},
-    };
+    return mapPort(name, whyNot, portFiles());
+}
 
+std::optional<PortTarget> mapPort(const char *name, std::string &whyNot, const PortFiles &files)
+{
     whyNot = "unbekannter Schnittstellenname; erlaubt sind \"COM1:\" und \"COM2:\"";
     if (!name)
         return std::nullopt;
-    for (int i = 0; i < int(std::size(ports)); ++i) {
-        if (std::strncmp(name, ports[i].prefix, 5) != 0)
+    for (int number : {1, 2}) {
+        const std::string prefix = "COM" + std::to_string(number) + ":";
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
             continue;
-        PortTarget target{i + 1, std::string(ports[i].prefix, 4), ports[i].fallback, std::nullopt};
-        const char *mapped = std::getenv(ports[i].variable);
-        if (mapped && *mapped)
-            target.device = mapped;
-        if (name[5] != '\0') {
-            target.settings = parseSettings(name + 5);
+        PortTarget target{number, prefix.substr(0, 4), {}, std::nullopt, {}};
+        const char *settings = name + prefix.size();
+        if (*settings != '\0') {
+            target.settings = parseSettings(settings);
             if (!target.settings) {
-                whyNot = "ungültige Einstellungen \"" + std::string(name + 5) + "\"; zum Beispiel \"" +
-                         ports[i].prefix + "9600,N,8,1\"";
+                whyNot = "ungültige Einstellungen \"" + printable(settings, 40) + "\"; zum Beispiel \"" +
+                         prefix + "9600,N,8,1\"";
                 return std::nullopt;
             }
         }
+        target.assigned = assignment(number, files);
+        target.device = target.assigned.device;
         return target;
     }
     return std::nullopt;

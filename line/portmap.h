@@ -5,8 +5,73 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamix {
+
+inline constexpr const char *virtualDevice = "virtual";
+
+// Where an assignment of COM1 or COM2 came from, in the order they are asked.
+enum class Source
+{
+    Environment, // TAMIX_COM1, TAMIX_COM2
+    UserFile,    // $XDG_CONFIG_HOME/tamix/ports
+    SystemFile,  // /etc/tamix/ports
+    Default      // /dev/ttyS0, /dev/ttyS1
+};
+
+// The two assignment files. Empty paths are not read.
+struct PortFiles
+{
+    std::string user;
+    std::string system;
+};
+
+// $XDG_CONFIG_HOME/tamix/ports (~/.config/tamix/ports without it) and
+// /etc/tamix/ports, or what overridePortFiles() put in their place.
+PortFiles portFiles();
+// The user file as the environment names it, empty when neither
+// XDG_CONFIG_HOME nor HOME is set.
+std::string userPortFile();
+inline constexpr const char *systemPortFile = "/etc/tamix/ports";
+// Puts other files in place of the two (nullopt: back to the usual ones),
+// so that tests never read this machine's own assignments.
+void overridePortFiles(std::optional<PortFiles> files);
+
+struct Assignment
+{
+    std::string device; // a path or "virtual"
+    Source source = Source::Default;
+    std::string file;                  // the file it was read from, if any
+    int line = 0;                      // its line there
+    std::vector<std::string> problems; // the bad lines passed over on the way, one text per file
+
+    bool explicitlyAssigned() const { return source != Source::Default; }
+    // "Umgebung (TAMIX_COM1)", "Benutzerdatei /home/a/.config/tamix/ports, Zeile 2", ...
+    std::string origin(int number) const;
+};
+
+// The device of COM1 (number 1) or COM2 (2): the first of the environment,
+// the user file and the system file that names one, else the default.
+Assignment assignment(int number, const PortFiles &files);
+
+// One line of an assignment file as read.
+struct PortLine
+{
+    enum Kind
+    {
+        Blank,   // empty, or a # comment
+        Assigns, // COMn = device
+        Bad
+    } kind = Blank;
+    int number = 0;     // 1 or 2 for Assigns
+    std::string device; // for Assigns
+    std::string why;    // for Bad
+};
+PortLine parsePortLine(const std::string &line);
+
+// The default device of COMn.
+std::string defaultDevice(int number);
 
 struct PortTarget
 {
@@ -14,16 +79,17 @@ struct PortTarget
     std::string label;                    // "COM1"
     std::string device;                   // "/dev/ttyS0", another path, or "virtual"
     std::optional<ByteSettings> settings; // given after the colon
+    Assignment assigned;                  // where device came from
 };
-
-inline constexpr const char *virtualDevice = "virtual";
 
 // Maps "COM1:" and "COM2:", optionally followed by byte settings such as
 // "9600,N,8,1", to their device. Any other name, or settings that do not
 // parse, give nullopt and the reason in whyNot.
 std::optional<PortTarget> mapPort(const char *name, std::string &whyNot);
+std::optional<PortTarget> mapPort(const char *name, std::string &whyNot, const PortFiles &files);
 
-// Parses "9600,N,8,1" (baud, parity N/E/O/M/S, data bits 5 to 8, stop bits 1 or 2).
+// Parses "9600,N,8,1" (baud, parity N/E/O/M/S, data bits 5 to 8, stop bits
+// 1 or 2); anything more, less or empty is refused.
 std::optional<ByteSettings> parseSettings(const std::string &text);
 
 } // namespace tamix

@@ -6,6 +6,9 @@
 #include "port.h"
 #include "terminal.h"
 
+#include "devices.h"
+#include "printable.h"
+
 #include <QFileInfo>
 
 #include <cerrno>
@@ -252,11 +255,18 @@ private:
 
 } // namespace
 
-std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
-                                     const std::optional<ByteSettings> &settings, std::string &whyNot)
+bool isTerminalPath(const std::string &device)
 {
-    const std::string tryMapping = "; " + label + " mit TAMIX_" + label +
-                                   "=/dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
+    struct stat info = {};
+    return stat(device.c_str(), &info) == 0 && isTerminalDevice(info);
+}
+
+std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string &device,
+                                     const std::optional<ByteSettings> &settings, std::string &whyNot,
+                                     bool explicitlyAssigned)
+{
+    const std::string tryMapping = "; " + label + " mit tamix-ports " + label +
+                                   " /dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
                                    "=virtual ohne Hardware ausprobieren";
     struct stat info = {};
     if (stat(device.c_str(), &info) != 0) {
@@ -267,6 +277,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = std::string("keine serielle Schnittstelle, sondern ") + fileKind(info) + tryMapping;
         return nullptr;
     }
+    if (!admitDevice(label, device, explicitlyAssigned, whyNot))
+        return nullptr;
 
     // Another program's lock first: the device is not even opened then, so
     // its lines stay as that program set them.
@@ -325,9 +337,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const bool hasLines = ioctl(fd, TIOCMGET, &lines) == 0;
     if (!hasLines)
         std::fprintf(stderr, "tamix: %s: %s: hat keine Modemleitungen (%s): DTR und RTS wirken hier nicht\n",
-                     label.c_str(), device.c_str(), std::strerror(errno));
-    return std::make_unique<SerialPort>(label, device, path, fd, settings.has_value(), hasLines, saved,
-                                        std::move(lock));
+                     label.c_str(), printable(device).c_str(), std::strerror(errno));
+    return std::make_unique<SerialPort>(label, printable(device), path, fd, settings.has_value(), hasLines,
+                                        saved, std::move(lock));
 }
 
 } // namespace tamix

@@ -4,12 +4,14 @@
 
 #include "port.h"
 #include "portmap.h"
+#include "printable.h"
 #include "trace.h"
 
 #include <chrono>
 #include <cstdio>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 
@@ -21,6 +23,8 @@ std::unique_ptr<tamix::Port> openPort;
 std::optional<tamix::PortTarget> openedAs; // what the open port was asked for as
 int openNumber = 0;
 int readTimeoutMs = 1000;
+// The reason the last OPENCOM failed, for LASTERROR; empty after a success.
+std::string lastFailure;
 Clock::time_point stopwatch = Clock::now();
 
 void closePort()
@@ -28,6 +32,14 @@ void closePort()
     openPort.reset();
     openedAs.reset();
     openNumber = 0;
+}
+
+// Says why an open failed, on stderr and for LASTERROR, as one line.
+int16_t refuse(std::string reason)
+{
+    std::fprintf(stderr, "tamix: %s\n", reason.c_str());
+    lastFailure = std::move(reason);
+    return 0;
 }
 
 // Closing a device drops DTR and RTS and opening it raises both: reopening
@@ -46,20 +58,22 @@ int16_t openTarget(const char *name)
 {
     std::string whyNot;
     const auto target = tamix::mapPort(name, whyNot);
-    if (!target) {
-        std::fprintf(stderr, "tamix: %s: %s\n", name ? name : "(null)", whyNot.c_str());
-        return 0;
-    }
+    if (!target)
+        return refuse((name ? tamix::printable(name) : std::string("(null)")) + ": " + whyNot);
+    // Bad lines in an assignment file go with the port's one line of output.
+    std::string notes;
+    for (const std::string &problem : target->assigned.problems)
+        notes += "; " + problem;
     if (target->device == tamix::virtualDevice) {
         openPort = std::make_unique<tamix::VirtualPort>();
     } else {
-        openPort = tamix::openSerialPort(target->label, target->device, target->settings, whyNot);
-        if (!openPort) {
-            std::fprintf(stderr, "tamix: %s: %s: %s\n", target->label.c_str(), target->device.c_str(),
-                         whyNot.c_str());
-            return 0;
-        }
+        openPort = tamix::openSerialPort(target->label, target->device, target->settings, whyNot,
+                                         target->assigned.explicitlyAssigned());
+        if (!openPort)
+            return refuse(target->label + ": " + tamix::printable(target->device) + ": " + whyNot + notes);
     }
+    if (!notes.empty())
+        std::fprintf(stderr, "tamix: %s: %s\n", target->label.c_str(), notes.c_str() + 2);
     openNumber = target->number;
     openedAs = *target;
     return 1;
@@ -110,6 +124,7 @@ extern "C" {
 int16_t OPENCOM(const char *port)
 {
     int16_t result = 1;
+    lastFailure.clear();
     if (!keepsOpenPort(port)) {
         // Close first: reopening the same device must not fail against our own hold.
         closePort();
@@ -117,6 +132,11 @@ int16_t OPENCOM(const char *port)
     }
     tamix::trace::call("OPENCOM", port, result);
     return result;
+}
+
+const char *LASTERROR(void)
+{
+    return lastFailure.c_str();
 }
 
 void CLOSECOM(void)

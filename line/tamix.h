@@ -7,22 +7,41 @@
  * line call returns, the line has its new level.
  *
  * Port names
- *   "COM1:" and "COM2:" are the only names OPENCOM accepts. COM1 is
- *   /dev/ttyS0 and COM2 is /dev/ttyS1, unless the environment variable
- *   TAMIX_COM1 or TAMIX_COM2 names another device, for example
- *   TAMIX_COM1=/dev/ttyUSB0 for a USB adapter. The value "virtual" gives a
- *   port without hardware that always opens and keeps its line levels in
- *   memory; it is used only when asked for, never in place of a real port
- *   that failed.
+ *   "COM1:" and "COM2:" are the only names OPENCOM accepts. Which device
+ *   each one is comes from the first of these that names one:
+ *     1. the environment: TAMIX_COM1, TAMIX_COM2 (e.g. TAMIX_COM1=/dev/ttyUSB0);
+ *     2. the user's file $XDG_CONFIG_HOME/tamix/ports (~/.config/tamix/ports
+ *        when XDG_CONFIG_HOME is not set);
+ *     3. the system's file /etc/tamix/ports;
+ *     4. the defaults: COM1 is /dev/ttyS0, COM2 is /dev/ttyS1.
+ *   A file holds lines such as
+ *       # the adapter on the bench
+ *       COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
+ *       COM2 = virtual
+ *   with blank lines and # comments between. A device is an absolute path or
+ *   "virtual". A line that is none of these, or a second line for the same
+ *   port, is passed over and named (file and line number) on stderr; the
+ *   rest of the file applies. The tool tamix-ports lists the serial devices
+ *   of the machine and writes these files. The value "virtual" gives a port
+ *   without hardware that always opens and keeps its line levels in memory;
+ *   it is used only when asked for, never in place of a real port that
+ *   failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
  *   Missing paths, regular files, directories and other devices are refused
  *   without being opened or changed. A port that the user may not open is
- *   refused too. Every refusal writes one line to stderr with the port, the
- *   device, the cause and a hint where there is one. A pseudo-terminal opens,
- *   but has no modem lines: DTR and RTS have no effect there, and the library
- *   says so on stderr.
+ *   refused too. So is a ttyS node with no UART behind it (the kernel makes
+ *   ttyS0 to ttyS3 whether or not there are ports). The kernel's active
+ *   console (/sys/class/tty/console/active) is refused under the defaults,
+ *   so that a console on ttyS0 is never driven by chance; assigned
+ *   explicitly (environment or file), it opens with a warning on stderr.
+ *   Every refusal writes one line to stderr with the port, the device, the
+ *   cause and a hint where there is one, and LASTERROR returns the same
+ *   text. Names, paths and file lines in these messages show control
+ *   characters and invalid UTF-8 as \xNN and are cut to a readable length.
+ *   A pseudo-terminal opens, but has no modem lines: DTR and RTS have no
+ *   effect there, and the library says so on stderr.
  *
  * Busy ports
  *   A port that another program holds is refused, and the message names
@@ -90,9 +109,15 @@ extern "C" {
  * Any other open port, and one that was lost, is closed first, even when the
  * new one then fails to open. No flow control is used, so the caller alone
  * sets RTS and DTR. Returns 0 on failure (an unknown name, bad settings, a
- * path that is no terminal, a busy port, no permission; stderr says which),
- * a non-zero value on success. */
+ * path that is no terminal, the console, a busy port, no permission; stderr
+ * and LASTERROR say which), a non-zero value on success. */
 TAMIX_API int16_t OPENCOM(const char *port);
+
+/* The reason the last OPENCOM failed and what to do about it, in German as
+ * on stderr, e.g. "COM1: /dev/ttyUSB0: keine Berechtigung; ..."; "" after an
+ * OPENCOM that succeeded and before any. The text stays valid until the next
+ * call into the library. It is not written to the trace. */
+TAMIX_API const char *LASTERROR(void);
 
 /* Releases the open port. Does nothing when no port is open. */
 TAMIX_API void CLOSECOM(void);

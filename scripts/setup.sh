@@ -4,8 +4,10 @@
 # are missing.
 set -eu
 
-# scdoc turns the man pages' sources into roff.
-build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core scdoc"
+# scdoc turns the man pages' sources into roff; Qt's German translations
+# give the message boxes' own buttons German captions.
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core scdoc
+       qt6-translations-l10n"
 # dpkg-dev and debhelper build the Debian packages.
 package="dpkg-dev debhelper"
 # Xvfb and a small window manager for the window tests, xdotool for clicks,

@@ -27,6 +27,13 @@ struct Placement
     QRect twips;
 };
 
+// What the library says about the open that just failed; empty when it
+// says nothing, and the box then has no details.
+QString failureReason()
+{
+    return QString::fromStdString(Module1::LastFailure());
+}
+
 QRect toPixels(const QRect &twips)
 {
     return {twips.x() / twipsPerPixel, twips.y() / twipsPerPixel, twips.width() / twipsPerPixel,
@@ -187,12 +194,17 @@ bool Form1::FormLoad()
         return false;
     }
     int16_t opened = Module1::OPENCOM("COM1:");
+    QStringList reasons; // the library's reason for each port that failed
     if (opened == 0) {
+        reasons << failureReason();
         opened = Module1::OPENCOM("COM2:");
+        if (opened == 0)
+            reasons << failureReason();
         Option2->click(); // runs Option2Click before going on
     }
     if (opened == 0)
-        Platform::MsgBox(QStringLiteral("Schnittstelle nicht verfügbar"));
+        Platform::MsgBox(QStringLiteral("Schnittstelle nicht verfügbar"), Platform::Icon::None,
+                         reasons.join(QLatin1Char('\n')).trimmed());
     Timer1->setEnabled(false);
     restLines();
     return true;
@@ -244,7 +256,7 @@ void Form1::Timer1Tick()
 void Form1::choosePort(const char *port, const char *failure)
 {
     if (Module1::OPENCOM(port) == 0)
-        Platform::MsgBox(QString::fromUtf8(failure));
+        Platform::MsgBox(QString::fromUtf8(failure), Platform::Icon::None, failureReason());
     restLines();
 }
 

@@ -11,11 +11,15 @@
 
 namespace Platform {
 
-void MsgBox(const QString &text, Icon icon)
+void MsgBox(const QString &text, Icon icon, const QString &details)
 {
     QMessageBox box;
     box.setWindowTitle(QString::fromLatin1(applicationTitle));
+    // A reason from the library may hold "<" or "&": show it as written.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
+    if (!details.isEmpty())
+        box.setDetailedText(details);
     box.setStandardButtons(QMessageBox::Ok);
     switch (icon) {
     case Icon::None:

@@ -18,7 +18,9 @@ enum class Icon
 };
 
 // A modal message box with an OK button; returns once the user dismissed it.
-void MsgBox(const QString &text, Icon icon = Icon::None);
+// The text is shown as written, never as markup. Non-empty details sit
+// behind the box's standard details toggle.
+void MsgBox(const QString &text, Icon icon = Icon::None, const QString &details = QString());
 
 // True when another copy of this program already runs. The first copy keeps
 // a lock in the user's runtime directory for as long as it lives.

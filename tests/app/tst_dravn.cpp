@@ -215,7 +215,8 @@ void DravnTest::badPorts_data()
     QTest::addColumn<QString>("cause");
     QTest::addColumn<QStringList>("seen");
 
-    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; COM1 mit TAMIX_COM1"_s
+    QTest::newRow("missing path") << u"missing"_s
+                                  << u"No such file or directory; COM1 mit tamix-ports COM1 /dev/ttyUSB0"_s
                                   << bothPortsMissing;
     QTest::newRow("regular file") << u"file"_s
                                   << u"keine serielle Schnittstelle, sondern eine gewöhnliche Datei"_s

@@ -97,8 +97,10 @@ class EndToEnd:
         left, top, width, height = CONTROLS[name]
         return left + width // 2, top + height // 2
 
-    def answer_box(self, program, count, window_expected=False):
-        """Waits for message box number `count` and presses Return on it."""
+    def answer_box(self, program, count, window_expected=False, details=False):
+        """Waits for message box number `count` and presses Return on it;
+        with `details`, first opens its details as a user would, with Tab to
+        the details toggle and Space."""
         box = self.x.wait_window("DRAVN")
         deadline = time.monotonic() + 10
         while len([s for s in program.seen() if s.startswith("MSG")]) < count:
@@ -107,6 +109,16 @@ class EndToEnd:
         if not window_expected:
             check(not self.x.windows("Zorazaz"), "the main window showed before the message was answered")
         self.x.xdotool("windowactivate", "--sync", box)
+        if details:
+            opened = len([s for s in program.seen() if s.startswith("DETAILS")])
+            self.x.xdotool("key", "Tab")
+            self.x.xdotool("key", "space")
+            deadline = time.monotonic() + 10
+            while len([s for s in program.seen() if s.startswith("DETAILS")]) == opened:
+                check(time.monotonic() < deadline, "Tab and Space did not open the details of box %d" % count)
+                time.sleep(0.05)
+            # Back to OK, the box's default button, for the Return below.
+            self.x.xdotool("key", "shift+Tab")
         answered = time.monotonic()
         self.x.xdotool("key", "Return")
         deadline = answered + 10
@@ -242,7 +254,7 @@ class EndToEnd:
     def neither_opens(self):
         program = self.start("none", "/dev/no-such-port", "/dev/no-such-port-either")
         first = self.answer_box(program, 1)
-        second = self.answer_box(program, 2)
+        second = self.answer_box(program, 2, details=True)
         window = self.x.wait_window("Zorazaz")
         self.close_window(program, window)
         calls = program.calls()
@@ -250,10 +262,22 @@ class EndToEnd:
         check(between(calls, 0, first) == expected, "before the first answer: %s" % between(calls, 0, first))
         check(between(calls, first, second) == REST, "between the answers: %s" % between(calls, first, second))
         check(between(calls, second) == REST + ["CLOSECOM"], "after the answers: %s" % between(calls, second))
-        check(program.seen() == ["MSG DRAVN|none|COM2 nicht verfügbar",
-                                 "MSG DRAVN|none|Schnittstelle nicht verfügbar", "WINDOW Zorazaz"],
-              "boxes: %s" % program.seen())
-        print("e2e: neither port opens; both messages in order, then the window")
+        seen = program.seen()
+        details = [s for s in seen if s.startswith("DETAILS ")]
+        check([s for s in seen if not s.startswith("DETAILS ")] ==
+              ["MSG DRAVN|none|COM2 nicht verfügbar", "MSG DRAVN|none|Schnittstelle nicht verfügbar",
+               "WINDOW Zorazaz"], "boxes: %s" % seen)
+        # The second box's details: the library's reason for each port, in
+        # German, behind a toggle that Qt's German translation captions.
+        check(len(details) == 1, "details opened: %s" % details)
+        toggle, _, text = details[0][len("DETAILS "):].partition("|")
+        check(toggle.startswith("Details ausblenden"), "the details toggle reads %r" % toggle)
+        reasons = text.split("\\n")
+        check(len(reasons) == 2 and reasons[0].startswith("COM1: /dev/no-such-port: ")
+              and reasons[1].startswith("COM2: /dev/no-such-port-either: ")
+              and all("TAMIX_COM" in r for r in reasons), "the reasons in the details: %r" % text)
+        print("e2e: neither port opens; both messages in order, the library's reasons in the details, "
+              "then the window")
 
     def run(self):
         try:

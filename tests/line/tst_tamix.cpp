@@ -166,7 +166,8 @@ void TamixTest::refusedPaths_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("cause"); // found in the stderr line
 
-    QTest::newRow("missing path") << u"missing"_s << u"No such file or directory; COM1 mit TAMIX_COM1"_s;
+    QTest::newRow("missing path") << u"missing"_s
+                                  << u"No such file or directory; COM1 mit tamix-ports COM1 /dev/ttyUSB0"_s;
     QTest::newRow("regular file") << u"file"_s
                                   << u"keine serielle Schnittstelle, sondern eine gewöhnliche Datei"_s;
     QTest::newRow("directory") << u"directory"_s

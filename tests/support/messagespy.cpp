@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
+#include <QTextEdit>
 #include <QTimer>
 
 MessageSpy::MessageSpy(std::function<void(const QString &)> report, QObject *parent)
@@ -17,6 +18,19 @@ bool MessageSpy::eventFilter(QObject *watched, QEvent *event)
     if (event->type() != QEvent::Show || !watched->isWidgetType())
         return false;
     auto *widget = static_cast<QWidget *>(watched);
+    if (auto *details = qobject_cast<QTextEdit *>(widget)) {
+        // A box's details, opened with its toggle: the toggle's caption then
+        // and the text, its line breaks as "\n".
+        if (auto *box = qobject_cast<QMessageBox *>(details->window())) {
+            QString toggle;
+            for (QAbstractButton *button : box->buttons())
+                if (box->buttonRole(button) == QMessageBox::ActionRole)
+                    toggle = button->text();
+            report(QStringLiteral("DETAILS %1|%2")
+                       .arg(toggle, details->toPlainText().replace(QLatin1Char('\n'), QLatin1String("\\n"))));
+        }
+        return false;
+    }
     if (!widget->isWindow())
         return false;
     auto *box = qobject_cast<QMessageBox *>(widget);

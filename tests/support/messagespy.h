@@ -12,7 +12,8 @@ public:
     // Each box is reported as "MSG <title>|<icon>|<text>" (icon: none,
     // exclamation, critical, information, question; "|buttons=N" is added
     // when the box offers anything but OK), each other window as
-    // "WINDOW <title>".
+    // "WINDOW <title>", and a box's details, once opened, as
+    // "DETAILS <caption of the toggle>|<text>".
     explicit MessageSpy(std::function<void(const QString &)> report, QObject *parent = nullptr);
 
     // Off: the boxes wait for a real click or key.

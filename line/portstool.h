@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// tamix-ports: lists the serial devices and assigns COM1 and COM2 to them.
+#pragma once
+
+#include "devices.h"
+#include "portmap.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tamix {
+
+// What the tool reads and writes; the command passes the machine's own.
+struct PortsToolContext
+{
+    PortFiles files;
+    SystemRoots roots;
+};
+
+// Runs the tool with its arguments (without the program name). Returns the
+// exit status: 0 done, 1 failed, 2 a wrong call (nothing written then).
+int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,
+                 std::ostream &out, std::ostream &err);
+
+// Puts "COMn = device" into the file in place of the port's line, or at its
+// end, or (device nullopt) removes the port's lines; everything else stays
+// as it was. Writes a temporary file beside it and renames it over the old
+// one, so the file is whole or untouched. False with the reason in whyNot.
+bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
+                     std::string &whyNot);
+
+} // namespace tamix

@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+// tamix-ports: the serial devices of this machine, and COM1 and COM2 on them.
+
+#include "portstool.h"
+
+#include <iostream>
+
+int main(int argc, char *argv[])
+{
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile}, {}};
+    return tamix::runPortsTool(arguments, context, std::cout, std::cerr);
+}
