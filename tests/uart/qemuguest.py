@@ -298,6 +298,22 @@ class Guest:
         return time.monotonic() - self.started
 
 
+def port_blocks(rows):
+    """The ports tool's list as {node: its lines}: each device starts a line
+    with its path, and the lines under it are indented."""
+    blocks, node = {}, None
+    for row in rows:
+        match = re.match(r"/dev/(\S+)", row)
+        if match:
+            node = match.group(1)
+            blocks[node] = row
+        elif node and row.startswith(" "):
+            blocks[node] += "\n" + row.strip()
+        else:
+            node = None
+    return blocks
+
+
 def conclude(report, guest, failures):
     """Prints the verdict; on failure with the guest's console and QEMU's own
     messages, so that a red run explains itself."""

@@ -93,18 +93,15 @@ def check_ports(console, failures):
     say("COM1 by default: %s" % " / ".join(default))
     if not listed or listed[-1] != "exit 0":
         failures.append("tamix-ports did not end with success: %s" % listed[-1:])
-    rows = {}
-    for node in ("ttyS0", "ttyS1", "ttyS2", "ttyS3"):
-        found = [row for row in listed if re.search(r"\b%s\b" % node, row)]
-        if not found:
-            failures.append("tamix-ports does not list %s" % node)
-        # A node's row with its own name taken out, to compare it with the others.
-        rows[node] = " ".join(found).replace(node, "NODE")
-    if rows["ttyS2"] != rows["ttyS3"] or rows["ttyS2"] == rows["ttyS1"]:
-        failures.append("tamix-ports must tell ttyS2 and ttyS3 (no UART) alike and apart from ttyS1 (a UART)")
-    if rows["ttyS0"] == rows["ttyS1"]:
-        failures.append("tamix-ports must tell ttyS0 (the console) apart from ttyS1")
-    if "result 0" not in default or not any("ttyS0" in line and "onsole" in line for line in default):
+    blocks = qemuguest.port_blocks(listed)
+    for node, wanted, unwanted in (("ttyS0", "Konsole des Systems", None),
+                                   ("ttyS1", "UART vorhanden", "kein UART"),
+                                   ("ttyS2", "kein UART", "UART vorhanden"),
+                                   ("ttyS3", "kein UART", "UART vorhanden")):
+        block = blocks.get(node, "")
+        if wanted not in block or (unwanted and unwanted in block):
+            failures.append("tamix-ports must say %r of %s; it said %r" % (wanted, node, block))
+    if "result 0" not in default or not any("/dev/ttyS0" in line and "Konsole" in line for line in default):
         failures.append("COM1 by default is ttyS0, the guest's console: it must be refused saying so; saw %s"
                         % default)
 

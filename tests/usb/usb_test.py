@@ -147,12 +147,13 @@ def check_ports(console, expected, failures):
             print("    " + row)
         if not rows or rows[-1] != "exit 0":
             failures.append("tamix-ports (%s) did not end with success: %s" % (prefix.lower(), rows[-1:]))
-    adapter = [row for row in listed["PORTS"] if "ttyUSB0" in row]
-    if not adapter or not any("ftdi_sio" in row and "0403:6001" in row for row in adapter):
-        failures.append("tamix-ports must list /dev/ttyUSB0 with driver ftdi_sio and 0403:6001: %s" % adapter)
-    assigned = [row for row in listed["ASSIGNED"] if "ttyUSB0" in row]
-    if not any("COM1" in row for row in assigned):
-        failures.append("after the assignment tamix-ports must show COM1 on /dev/ttyUSB0: %s" % assigned)
+    adapter = qemuguest.port_blocks(listed["PORTS"]).get("ttyUSB0", "")
+    if "ftdi_sio" not in adapter or "0403:6001" not in adapter:
+        failures.append("tamix-ports must list ttyUSB0 with driver ftdi_sio and 0403:6001; it said %r" % adapter)
+    assigned = qemuguest.port_blocks(listed["ASSIGNED"]).get("ttyUSB0", "")
+    if "COM1" not in assigned.split("\n")[0] or "COM1 = /dev/ttyUSB0" not in (listed["ASSIGNED"] or [""])[0]:
+        failures.append("after the assignment tamix-ports must show COM1 on ttyUSB0; it said %r and %r"
+                        % (listed["ASSIGNED"][:1], assigned))
 
 
 def main():
