@@ -151,7 +151,8 @@ def check_ports(console, expected, failures):
     if "ftdi_sio" not in adapter or "0403:6001" not in adapter:
         failures.append("tamix-ports must list ttyUSB0 with driver ftdi_sio and 0403:6001; it said %r" % adapter)
     assigned = qemuguest.port_blocks(listed["ASSIGNED"]).get("ttyUSB0", "")
-    if "COM1" not in assigned.split("\n")[0] or "COM1 = /dev/ttyUSB0" not in (listed["ASSIGNED"] or [""])[0]:
+    summary = (listed["ASSIGNED"] or [""])[0]
+    if "COM1" not in assigned.split("\n")[0] or "COM1 = /dev/ttyUSB0" not in summary:
         failures.append("after the assignment tamix-ports must show COM1 on ttyUSB0; it said %r and %r"
                         % (listed["ASSIGNED"][:1], assigned))
 
