@@ -224,7 +224,8 @@ public:
         bool wasEmpty = false;
         {
             std::lock_guard lock(mutex);
-            if (pending.size() >= maxPending) {
+            // CLOSECOM is kept even then, so that the trace ends where the calls did.
+            if (pending.size() >= maxPending + (std::strcmp(call.routine, "CLOSECOM") == 0 ? 64 : 0)) {
                 ++dropped;
                 return;
             }
@@ -258,13 +259,10 @@ public:
         const std::uint64_t missing = recorded - done;
         abandoned = true;
         lock.unlock();
-        if (whole) {
+        if (whole)
             writer.join();
-            return;
-        }
-        // It may be stuck in a write to a target nobody reads; the process
-        // ends around it.
-        writer.detach();
+        else
+            writer.detach(); // stuck in a write to a target nobody reads; the process ends around it
         if (missing > 0 && !toStderr)
             say("das Protokoll " + shownTarget() + " konnte nicht ganz geschrieben werden: " +
                 std::to_string(missing) + " Aufrufe fehlen darin");

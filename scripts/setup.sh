@@ -7,9 +7,10 @@ build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-de
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
 # for the UART test, Python for the test drivers, desktop-file-utils and
-# dpkg-dev for the package and its test.
+# dpkg-dev for the package and its test, sigrok-cli and GTKWave to read the
+# waveform trace back, matplotlib for the benchmark's and the waveform's plots.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
-      desktop-file-utils dpkg-dev file"
+      desktop-file-utils dpkg-dev file sigrok-cli gtkwave python3-matplotlib"
 
 wanted=$build
 [ "${1:-}" = test ] && wanted="$build $test"
