@@ -63,6 +63,7 @@ struct Figures
     std::vector<double> signedErrors; // seconds, each interval's length less the nominal
     std::vector<double> skews;        // seconds, DTR to RTS inside a tick
     double cpuPercent = 0;
+    double callNanoseconds = NAN; // one line call with the trace on
     double median = 0, p99 = 0, max = 0, drift = 0, skew = NAN;
 
     void compute()
@@ -248,6 +249,19 @@ int realLibraryChild(int count)
     form.show();
     const Figures figures = dravn(form, 0, count, traced);
     std::printf("cpu %.6f\n", figures.cpuPercent);
+    // What one line call costs the caller with the trace on: the port's
+    // change and the note in memory.
+    Module1::OPENCOM("COM1:");
+    constexpr int pairs = 20000;
+    const auto start = Clock::now();
+    for (int i = 0; i < pairs; ++i) {
+        Module1::DTR(int16_t(i & 1));
+        Module1::RTS(int16_t(~i & 1));
+    }
+    const double perCall =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (2 * pairs);
+    Module1::CLOSECOM();
+    std::printf("call %.1f\n", perCall);
     for (size_t i = 0; i < figures.ticks.size(); ++i)
         std::printf("tick %.9f %.9f\n", figures.ticks[i], figures.skews[i]);
     return 0;
@@ -280,6 +294,8 @@ std::optional<Figures> realLibrary(int count)
         const QList<QByteArray> fields = line.split(' ');
         if (fields[0] == "cpu" && fields.size() == 2)
             figures.cpuPercent = fields[1].toDouble();
+        else if (fields[0] == "call" && fields.size() == 2)
+            figures.callNanoseconds = fields[1].toDouble();
         else if (fields[0] == "tick" && fields.size() == 3) {
             figures.ticks.push_back(fields[1].toDouble());
             figures.skews.push_back(fields[2].toDouble());
@@ -428,6 +444,10 @@ int main(int argc, char *argv[])
     for (size_t i = 1; i < rows.size(); ++i)
         std::printf("  %-28s %8.2f\n", qPrintable(rows[i].name), rows[i].median / ours.median);
     std::printf("\n1010 ms ticks: largest error %.3f ms\n", slow.max * 1e3);
+    for (const Figures &row : rows)
+        if (!std::isnan(row.callNanoseconds))
+            std::printf("one DTR or RTS call through libtamix on the virtual port, trace on: %.0f ns\n",
+                        row.callNanoseconds);
 
     if (!csv.isEmpty()) {
         if (std::FILE *file = std::fopen(qPrintable(csv), "w")) {

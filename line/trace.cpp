@@ -194,6 +194,7 @@ public:
     {
         waveform = !toStderr && this->target.size() > 4 &&
                    this->target.compare(this->target.size() - 4, 4, ".vcd") == 0;
+        pending.reserve(4096);
         // The writer takes no signals: they stay with the program's own
         // threads, and a reader that goes away is an error, not SIGPIPE.
         sigset_t all, old;
@@ -281,6 +282,7 @@ private:
     void run()
     {
         std::vector<Event> batch;
+        batch.reserve(4096);
         std::string out;
         std::unique_lock lock(mutex);
         for (;;) {
