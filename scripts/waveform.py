@@ -3,7 +3,7 @@
 """Records DRAVN alternating at 10 ms as a waveform and draws it.
 
 Runs the real program (offscreen, COM1 the line library's virtual port),
-presses Start through a preloaded helper, records the lines with
+presses Start through a small preloaded library, records the lines with
 TAMIX_TRACE=....vcd, ends the program with SIGTERM (which closes it as a
 user would, so the recording is whole), and draws a few hundred
 milliseconds of it.
