@@ -257,7 +257,8 @@ public:
         stopping = true;
         wake.notify_one();
         const bool whole = drained.wait_for(lock, exitWait, [&] { return finished; });
-        const std::uint64_t missing = recorded - done;
+        // Noted but not written, and left out with nobody told yet.
+        const std::uint64_t missing = recorded - done + dropped;
         abandoned = true;
         lock.unlock();
         if (whole)

@@ -134,15 +134,23 @@ void SingleInstanceTest::noLockCanBeMade()
     if (geteuid() != 0 || unshare.isEmpty())
         QSKIP("needs root and unshare to make the runtime directory read-only for the program alone");
     const QString runtime = dir->filePath(u"runtime"_s);
-    const QStringList readOnly{
-        unshare,
-        u"-m"_s,
-        u"sh"_s,
-        u"-c"_s,
-        u"mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\""_s,
-        u"sh"_s,
-        runtime};
+    // The spy is preloaded into the program alone, not into the tools that
+    // come before it.
+    const QStringList readOnly{unshare,
+                               u"-m"_s,
+                               u"sh"_s,
+                               u"-c"_s,
+                               u"mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                               u"LD_PRELOAD=\"$2\" exec \"$3\""_s,
+                               u"sh"_s,
+                               runtime,
+                               QStringLiteral(SPY_PRELOAD)};
     Copy first(*dir, u"first"_s), second(*dir, u"second"_s);
+    for (Copy *copy : {&first, &second}) {
+        QProcessEnvironment env = copy->process.processEnvironment();
+        env.remove(u"LD_PRELOAD"_s);
+        copy->process.setProcessEnvironment(env);
+    }
     first.start(readOnly);
     QTRY_VERIFY_WITH_TIMEOUT(first.seen().contains(u"WINDOW Zorazaz"_s), 15000);
     second.start(readOnly);

@@ -251,7 +251,8 @@ void TraceTest::pausedTerminalHoldsNothingUp_data()
 {
     QTest::addColumn<int>("tickCount");
     QTest::newRow("kept in memory") << 20000;
-    QTest::newRow("more than memory keeps") << 40000;
+    // More than memory and the terminal's own buffer together can hold.
+    QTest::newRow("more than memory keeps") << 200000;
 }
 
 void TraceTest::pausedTerminalHoldsNothingUp()
@@ -283,10 +284,11 @@ void TraceTest::pausedTerminalHoldsNothingUp()
     } else {
         QVERIFY2(lost.hasMatch(), qPrintable(said));
         QCOMPARE(count(said, u"kommt nicht nach"_s), 1);
-        // What came is what was called, in order, with a gap where memory was full.
+        // What came is what was called, in order, up to where memory was
+        // full, and the CLOSECOM at the end; the gap is what stderr counts.
         QCOMPARE(calls.size() + lost.captured(1).toInt(), all.size());
+        QCOMPARE(calls.mid(0, calls.size() - 1), all.mid(0, calls.size() - 1));
         QCOMPARE(calls.last(), u"CLOSECOM"_s);
-        QCOMPARE(calls.first(), all.first());
     }
 }
 
