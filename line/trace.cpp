@@ -241,12 +241,13 @@ public:
     void flush()
     {
         std::unique_lock lock(mutex);
-        if (!ready)
+        // Nothing can be written now while a pipe waits for its reader.
+        if (noReader || finished)
             return;
         const std::uint64_t upTo = recorded;
         flushNow = true;
         wake.notify_one();
-        drained.wait_for(lock, flushWait, [&] { return done >= upTo || !ready; });
+        drained.wait_for(lock, flushWait, [&] { return done >= upTo || noReader || finished; });
     }
 
     // At exit: writes what is left, waiting a little for a slow target.
@@ -291,6 +292,9 @@ private:
                 lock.unlock();
                 const Opened opened = open();
                 lock.lock();
+                noReader = opened == Opened::NotYet;
+                if (noReader)
+                    drained.notify_all();
                 if (opened == Opened::Yes) {
                     ready = true;
                 } else if (opened == Opened::Never) {
@@ -469,6 +473,7 @@ private:
     std::uint64_t done = 0;
     std::size_t dropped = 0;
     bool ready = false;
+    bool noReader = false;
     bool flushNow = false;
     bool stopping = false;
     bool abandoned = false;

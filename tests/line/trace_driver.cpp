@@ -6,6 +6,7 @@
 //   getcom  cts  dsr  ri  dcd  inputs  readbyte  timeinit  timeread
 //   ticks:N    N ticks as the window makes them (DTR then RTS, opposite)
 //   sleep:MS   say:TEXT (on stdout)   wait (for a line on stdin)
+//   tail       prints the last line of the trace file as it is now
 //
 // Each line call is noted on stdout as "BEFORE AFTER CALL", the monotonic
 // microseconds around it.
@@ -89,7 +90,16 @@ int main(int argc, char *argv[])
             usleep(useconds_t(number) * 1000);
         else if (verb == "say")
             std::printf("%s\n", value.c_str());
-        else if (verb == "wait") {
+        else if (verb == "tail") {
+            std::string last;
+            if (std::FILE *trace = std::fopen(std::getenv("TAMIX_TRACE"), "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, trace))
+                    last = line;
+                std::fclose(trace);
+            }
+            std::printf("tail %s", last.empty() ? "\n" : last.c_str());
+        } else if (verb == "wait") {
             char line[64];
             if (!std::fgets(line, sizeof line, stdin))
                 return 1;

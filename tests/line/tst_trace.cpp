@@ -148,6 +148,7 @@ private slots:
     void init();
     void format_data();
     void format();
+    void writtenWhenCloseComReturns();
     void currentWhileRunning_data();
     void currentWhileRunning();
     void pausedTerminalHoldsNothingUp_data();
@@ -214,6 +215,19 @@ void TraceTest::format()
         QVERIFY2(
             QRegularExpression(QRegularExpression::anchoredPattern(expected[i])).match(calls[i]).hasMatch(),
             qPrintable(calls[i]));
+}
+
+// A program may read its trace once CLOSECOM has returned, also right
+// after its first calls.
+void TraceTest::writtenWhenCloseComReturns()
+{
+    Driver driver(path(u"trace"_s));
+    driver.start({u"open:COM1:"_s, u"close"_s, u"tail"_s, u"dtr:1"_s, u"close"_s, u"tail"_s});
+    QVERIFY(driver.finish());
+    const QStringList tails = driver.out().split(u'\n').filter(QRegularExpression(u"^tail "_s));
+    QCOMPARE(tails.size(), 2);
+    for (const QString &tail : tails)
+        QVERIFY2(tail.endsWith(u" CLOSECOM"_s), qPrintable(tail));
 }
 
 // The lines show while the program still runs, without waiting for more.
