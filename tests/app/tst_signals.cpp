@@ -61,8 +61,8 @@ class SignalsTest : public QObject
 private slots:
     void endsAsAUserCloseWould_data();
     void endsAsAUserCloseWould();
-    void duringStartUpMessage_data();
-    void duringStartUpMessage();
+    void whileAMessageIsOpen_data();
+    void whileAMessageIsOpen();
 
 private:
     // Starts the program with COM1 and COM2 as given, its trace in dir.
@@ -144,35 +144,61 @@ void SignalsTest::endsAsAUserCloseWould()
     QCOMPARE(settingsOf(pty.master), before);
 }
 
-void SignalsTest::duringStartUpMessage_data()
+void SignalsTest::whileAMessageIsOpen_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<bool>("com1Opens");
+    QTest::addColumn<QString>("click");
+    QTest::addColumn<QStringList>("seen");      // when the signal comes
+    QTest::addColumn<QStringList>("seenAfter"); // all that ever showed
+    QTest::addColumn<QStringList>("calls");
+
+    const QStringList rest{u"DTR 0"_s, u"RTS 0"_s, u"TXD 1"_s};
+    // Neither port opens: start-up waits in its first message; the window
+    // never shows.
+    const QStringList startUp =
+        QStringList{u"OPENCOM COM1: = 0"_s, u"OPENCOM COM2: = 0"_s, u"OPENCOM COM2: = 0"_s} + rest + rest +
+        QStringList{u"CLOSECOM"_s};
+    const QStringList first{u"MSG DRAVN|none|COM2 nicht verfügbar"_s};
+    const QStringList both = first + QStringList{u"MSG DRAVN|none|Schnittstelle nicht verfügbar"_s};
+    QTest::newRow("start-up, SIGTERM") << int(SIGTERM) << false << QString() << first << both << startUp;
+    QTest::newRow("start-up, SIGINT") << int(SIGINT) << false << QString() << first << both << startUp;
+    // A click on COM2, which does not open, while the window shows.
+    QTest::newRow("port click, SIGTERM")
+        << int(SIGTERM) << true << u"Option2"_s
+        << QStringList{u"WINDOW Zorazaz"_s, u"MSG DRAVN|none|COM2 nicht verfügbar"_s}
+        << QStringList{u"WINDOW Zorazaz"_s, u"MSG DRAVN|none|COM2 nicht verfügbar"_s}
+        << QStringList{u"OPENCOM COM1: = 1"_s} + rest + QStringList{u"OPENCOM COM2: = 0"_s} + rest +
+               QStringList{u"CLOSECOM"_s};
 }
 
-// Neither port opens and start-up waits in its first message: the signal
-// answers it and the next one, the window never shows, and CLOSECOM is
-// still the last call.
-void SignalsTest::duringStartUpMessage()
+// The signal answers the open message and any that follows, the handler
+// that showed it finishes, and then the window closes: CLOSECOM is still
+// the last call.
+void SignalsTest::whileAMessageIsOpen()
 {
     QFETCH(int, signalNumber);
+    QFETCH(bool, com1Opens);
+    QFETCH(QString, click);
+    QFETCH(QStringList, seen);
+    QFETCH(QStringList, seenAfter);
+    QFETCH(QStringList, calls);
 
     QTemporaryDir dir;
     const QString missing = dir.filePath(u"no-such-port"_s);
+    QStringList extra{u"DRAVN_SPY_ANSWER=no"_s};
+    if (!click.isEmpty())
+        extra << u"DRAVN_CLICK="_s + click;
     QProcess program;
-    start(program, dir, missing, missing, {u"DRAVN_SPY_ANSWER=no"_s});
-    const QString seen = dir.filePath(u"seen"_s);
-    QTRY_COMPARE_WITH_TIMEOUT(linesOf(seen), QStringList{u"MSG DRAVN|none|COM2 nicht verfügbar"_s}, 15000);
+    start(program, dir, com1Opens ? u"virtual"_s : missing, missing, extra);
+    const QString seenFile = dir.filePath(u"seen"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(linesOf(seenFile), seen, 15000);
     ::kill(pid_t(program.processId()), signalNumber);
     QVERIFY(program.waitForFinished(15000));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), signalNumber);
-    QVERIFY(!linesOf(seen).contains(u"WINDOW Zorazaz"_s));
-    const QStringList rest{u"DTR 0"_s, u"RTS 0"_s, u"TXD 1"_s};
-    QCOMPARE(callsOf(dir.filePath(u"trace"_s)),
-             QStringList({u"OPENCOM COM1: = 0"_s, u"OPENCOM COM2: = 0"_s, u"OPENCOM COM2: = 0"_s}) + rest +
-                 rest + QStringList{u"CLOSECOM"_s});
+    QCOMPARE(linesOf(seenFile), seenAfter);
+    QCOMPARE(callsOf(dir.filePath(u"trace"_s)), calls);
 }
 
 QTEST_GUILESS_MAIN(SignalsTest)
