@@ -33,14 +33,17 @@ run: build
 	$(need-display)
 	$(BUILD)/bin/dravn
 
-# Installs under PREFIX (default /usr/local): program, library, header, menu entry, icons.
+# Installs under PREFIX (default /usr/local): program, library, header,
+# pkg-config file, CMake package, menu entry, icons, manual pages.
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package in build/package/.
-package: setup-test build
-	cd $(BUILD) && cpack
+# The Debian packages dravn, libtamix1 and libtamix-dev in build/package/,
+# built with dpkg-buildpackage from a copy of the checkout.
+package:
+	@sh scripts/setup.sh package
+	sh scripts/build-packages.sh . $(BUILD)/package
 
 demo: build
 	$(need-display)

@@ -1,16 +1,20 @@
-// A real terminal device, driven through Qt Serial Port.
+// A real terminal device, driven with the system's own calls: open, ioctl
+// for the lines, poll, read and write for bytes. No event loop is needed, so
+// the library works the same in any program.
 
+#include "holders.h"
 #include "port.h"
+#include "terminal.h"
 
 #include <QFileInfo>
-#include <QLockFile>
-#include <QSerialPort>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +24,8 @@
 
 namespace tamix {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Decides from the file system alone whether a path is a terminal, so that
 // nothing else is ever opened: opening an arbitrary device can have effects
@@ -70,119 +76,179 @@ std::string groupHint(const struct stat &info)
            ") und neu anmelden";
 }
 
-// Qt keeps a lock file per port; its holder is the program that has it open.
-std::string lockHolder(const QString &device)
+std::string busy(const std::optional<Holder> &holder)
 {
-    QString lockName = QFileInfo(device).canonicalFilePath().mid(5); // without "/dev/"
-    lockName.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char *dir : {"/var/lock", "/run/lock", "/tmp"}) {
-        QLockFile lock(QString::fromLatin1(dir) + QLatin1String("/LCK..") + lockName);
-        qint64 pid = 0;
-        QString host, app;
-        if (lock.getLockInfo(&pid, &host, &app))
-            return " von " + (app.isEmpty() ? std::string("einem anderen Programm") : app.toStdString()) +
-                   " (PID " + std::to_string(pid) + ")";
-    }
-    return "";
+    std::string by;
+    if (holder)
+        by = " von " + (holder->program.empty() ? std::string("einem anderen Programm") : holder->program) +
+             " (PID " + std::to_string(holder->pid) + ")";
+    return "belegt: die Schnittstelle wird" + by +
+           " benutzt; das andere Programm beenden (ein Terminal, ModemManager)";
+}
+
+// Errors after which the device is gone: hung up, unplugged, removed.
+bool isLost(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
 }
 
 class SerialPort final : public Port
 {
 public:
     // A port whose missing lines were already reported says nothing more of them.
-    SerialPort(std::string label, std::string device, std::unique_ptr<QSerialPort> port, bool reported)
-        : label(std::move(label)), device(std::move(device)), port(std::move(port)), reported(reported)
+    SerialPort(std::string label, std::string device, std::string path, int fd, bool readable, bool hasLines,
+               const terminal::Saved &saved, PortLock lock)
+        : lock(std::move(lock)), label(std::move(label)), device(std::move(device)), path(std::move(path)),
+          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved)
     {
     }
 
-    bool setDtr(bool on) override { return check(port->setDataTerminalReady(on), "DTR setzen"); }
-    bool setRts(bool on) override { return check(port->setRequestToSend(on), "RTS setzen"); }
-    bool setBreak(bool on) override { return check(port->setBreakEnabled(on), "TXD setzen"); }
+    // Leaves the device as it was found: its settings back, shared again.
+    ~SerialPort() override
+    {
+        terminal::restore(fd, saved);
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+    }
+
+    bool setDtr(bool on) override { return setLine(TIOCM_DTR, on, "DTR setzen"); }
+    bool setRts(bool on) override { return setLine(TIOCM_RTS, on, "RTS setzen"); }
+
+    bool setBreak(bool on) override
+    {
+        return check(ioctl(fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno, "TXD setzen");
+    }
 
     bool sendByte(std::uint8_t byte) override
     {
-        const char data = char(byte);
-        const bool sent = port->write(&data, 1) == 1 && port->waitForBytesWritten(sendTimeoutMs) &&
-                          tcdrain(port->handle()) == 0;
-        return check(sent, "ein Byte senden");
+        const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
+        for (;;) {
+            const ssize_t sent = write(fd, &byte, 1);
+            if (sent == 1)
+                break;
+            if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                return check(errno, "ein Byte senden");
+            if (!waitFor(POLLOUT, deadline))
+                return lostWhileWaiting ? check(EIO, "ein Byte senden")
+                                        : check(0, "ein Byte senden", "nach 5 s nicht gesendet");
+        }
+        // Until it has left the port: the queue empty, then the last bits out.
+        for (int queued = 0;;) {
+            if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+                return check(errno, "ein Byte senden");
+            if (queued == 0)
+                break;
+            if (remainingMs(deadline) == 0)
+                return check(0, "ein Byte senden", "nach 5 s nicht gesendet");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return tcdrain(fd) == 0 || check(errno, "ein Byte senden");
     }
 
     std::optional<int> inputs() override
     {
-        const QSerialPort::PinoutSignals lines = port->pinoutSignals();
-        if (!check(port->error() == QSerialPort::NoError, "die Eingangsleitungen lesen"))
-            return std::nullopt;
-        return (lines & QSerialPort::ClearToSendSignal ? ClearToSend : 0) |
-               (lines & QSerialPort::DataSetReadySignal ? DataSetReady : 0) |
-               (lines & QSerialPort::RingIndicatorSignal ? RingIndicator : 0) |
-               (lines & QSerialPort::DataCarrierDetectSignal ? CarrierDetect : 0);
+        int lines = 0;
+        if (ioctl(fd, TIOCMGET, &lines) != 0) {
+            if (!check(errno, "die Eingangsleitungen lesen"))
+                return std::nullopt;
+            return 0; // a device without modem lines
+        }
+        return (lines & TIOCM_CTS ? ClearToSend : 0) | (lines & TIOCM_DSR ? DataSetReady : 0) |
+               (lines & TIOCM_RI ? RingIndicator : 0) | (lines & TIOCM_CD ? CarrierDetect : 0);
     }
 
     std::optional<int> readByte(int timeoutMs) override
     {
-        if (!(port->openMode() & QIODevice::ReadOnly)) {
+        if (!readable) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
             return -1; // opened for the lines alone
         }
-        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(timeoutMs)) {
-            if (port->error() == QSerialPort::TimeoutError)
-                port->clearError();
-            if (!check(port->error() == QSerialPort::NoError, "ein Byte lesen"))
-                return std::nullopt;
-            return -1;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            std::uint8_t byte = 0;
+            const ssize_t got = read(fd, &byte, 1);
+            if (got == 1)
+                return byte;
+            if (got == 0) // end of file: the device hung up
+                return check(EIO, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
+            if (errno != EAGAIN && errno != EINTR)
+                return check(errno, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
+            if (!waitFor(POLLIN, deadline)) {
+                if (lostWhileWaiting)
+                    return check(EIO, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
+                return -1;
+            }
         }
-        char data = 0;
-        if (port->read(&data, 1) != 1)
-            return check(false, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
-        return static_cast<unsigned char>(data);
+    }
+
+    // Still the device at its path, and still answering.
+    bool isHealthy() override
+    {
+        struct termios settings = {};
+        struct stat now = {}, mine = {};
+        int lines = 0;
+        return tcgetattr(fd, &settings) == 0 && (!hasLines || ioctl(fd, TIOCMGET, &lines) == 0) &&
+               stat(path.c_str(), &now) == 0 && fstat(fd, &mine) == 0 && now.st_rdev == mine.st_rdev;
     }
 
 private:
+    bool setLine(int line, bool on, const char *action)
+    {
+        return check(ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 ? 0 : errno, action);
+    }
+
+    // Waits until the device is ready for events or the deadline passes;
+    // false on the deadline and when the device hung up (lostWhileWaiting).
+    bool waitFor(short events, Clock::time_point deadline)
+    {
+        lostWhileWaiting = false;
+        for (;;) {
+            pollfd waiting{fd, events, 0};
+            const int ready = poll(&waiting, 1, remainingMs(deadline));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            if (waiting.revents & events)
+                return true;
+            lostWhileWaiting = (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            return false;
+        }
+    }
+
     // A lost device fails every call from then on; anything else (a line that
     // a pseudo-terminal does not have) is reported once and the port stays.
-    bool check(bool done, const char *action)
+    bool check(int error, const char *action, const char *why = nullptr)
     {
-        if (done)
+        if (error == 0 && !why)
             return true;
-        const bool lost = port->error() == QSerialPort::ResourceError;
+        const bool lost = isLost(error);
         if (lost || !reported) {
             std::fprintf(stderr, "tamix: %s: %s: %s%s fehlgeschlagen: %s\n", label.c_str(), device.c_str(),
-                         lost ? "Gerät verloren, " : "", action,
-                         port->errorString().toLocal8Bit().constData());
+                         lost ? "Gerät verloren, " : "", action, why ? why : std::strerror(error));
             reported = true;
         }
-        port->clearError();
         return !lost;
     }
 
     static constexpr int sendTimeoutMs = 5000;
+    PortLock lock; // first in, last out: held until the device is closed
     std::string label;
     std::string device;
-    std::unique_ptr<QSerialPort> port;
+    std::string path;
+    int fd;
+    bool readable;
+    bool hasLines;
     bool reported;
+    bool lostWhileWaiting = false;
+    terminal::Saved saved;
 };
-
-bool applySettings(QSerialPort &port, const ByteSettings &settings)
-{
-    QSerialPort::Parity parity = QSerialPort::NoParity;
-    switch (settings.parity) {
-    case 'E':
-        parity = QSerialPort::EvenParity;
-        break;
-    case 'O':
-        parity = QSerialPort::OddParity;
-        break;
-    case 'M':
-        parity = QSerialPort::MarkParity;
-        break;
-    case 'S':
-        parity = QSerialPort::SpaceParity;
-        break;
-    }
-    return port.setBaudRate(settings.baud) && port.setParity(parity) &&
-           port.setDataBits(QSerialPort::DataBits(settings.dataBits)) &&
-           port.setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
-}
 
 } // namespace
 
@@ -202,35 +268,66 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         return nullptr;
     }
 
-    const QString path = QString::fromLocal8Bit(device.c_str());
-    auto port = std::make_unique<QSerialPort>();
-    port->setPortName(path);
-    // Write-only unless bytes are to be read: a port that reads nothing
-    // cannot report readable data forever after its device hangs up.
-    if (!port->open(settings ? QIODevice::ReadWrite : QIODevice::WriteOnly)) {
-        whyNot = port->errorString().toStdString();
-        if (port->error() == QSerialPort::PermissionError) {
-            if (access(device.c_str(), W_OK) != 0)
-                whyNot = "keine Berechtigung" + groupHint(info);
-            else
-                whyNot = "belegt: die Schnittstelle wird" + lockHolder(path) +
-                         " benutzt; das andere Programm beenden (ein Terminal, ModemManager)";
-        }
+    // Another program's lock first: the device is not even opened then, so
+    // its lines stay as that program set them.
+    const std::string path = canonicalDevice(device);
+    PortLock lock;
+    std::optional<Holder> holder;
+    if (!lock.take(path, holder)) {
+        whyNot = busy(holder);
         return nullptr;
     }
-    // No flow control, so RTS and DTR stay under the caller's control.
-    port->setFlowControl(QSerialPort::NoFlowControl);
-    if (settings && !applySettings(*port, *settings)) {
-        whyNot = "Einstellungen nicht anwendbar: " + port->errorString().toStdString();
+    // Write-only unless bytes are to be read: a port that reads nothing
+    // cannot report readable data forever after its device hangs up.
+    const int fd = open(path.c_str(), (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if ((error == EACCES || error == EPERM) && access(path.c_str(), W_OK) != 0)
+            whyNot = "keine Berechtigung" + groupHint(info);
+        else if (error == EBUSY || error == EACCES || error == EPERM)
+            whyNot = busy(findOpener(path)); // held exclusively by a program without a lock file
+        else
+            whyNot = std::strerror(error);
+        return nullptr;
+    }
+    // Held exclusively from here on. Root gets in all the same, even past
+    // an exclusive hold, so a device that was held so already, or that
+    // another process has open without a lock file, is refused here, and an
+    // exclusive hold found is left as it was. The caller's own descriptors
+    // are its own business: a program may watch the lines through one.
+    int exclusive = 0;
+    const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (!heldAlready)
+        ioctl(fd, TIOCEXCL);
+    std::optional<Holder> other = heldAlready ? std::nullopt : findOpener(path, long(getpid()));
+    if (heldAlready || other) {
+        if (!heldAlready)
+            ioctl(fd, TIOCNXCL);
+        close(fd);
+        if (heldAlready)
+            other = findOpener(path);
+        whyNot = busy(other);
+        return nullptr;
+    }
+
+    terminal::Saved saved;
+    const bool wasSaved = terminal::save(fd, saved);
+    if (!wasSaved || !terminal::setRaw(fd, settings.value_or(ByteSettings{}))) {
+        whyNot = std::string("Einstellungen nicht anwendbar: ") + std::strerror(errno);
+        if (wasSaved)
+            terminal::restore(fd, saved);
+        ioctl(fd, TIOCNXCL);
+        close(fd);
         return nullptr;
     }
 
     int lines = 0;
-    const bool hasLines = ioctl(port->handle(), TIOCMGET, &lines) == 0;
+    const bool hasLines = ioctl(fd, TIOCMGET, &lines) == 0;
     if (!hasLines)
         std::fprintf(stderr, "tamix: %s: %s: hat keine Modemleitungen (%s): DTR und RTS wirken hier nicht\n",
                      label.c_str(), device.c_str(), std::strerror(errno));
-    return std::make_unique<SerialPort>(label, device, std::move(port), !hasLines);
+    return std::make_unique<SerialPort>(label, device, path, fd, settings.has_value(), hasLines, saved,
+                                        std::move(lock));
 }
 
 } // namespace tamix

@@ -18,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<tamix::Port> openPort;
+std::optional<tamix::PortTarget> openedAs; // what the open port was asked for as
 int openNumber = 0;
 int readTimeoutMs = 1000;
 Clock::time_point stopwatch = Clock::now();
@@ -25,7 +26,20 @@ Clock::time_point stopwatch = Clock::now();
 void closePort()
 {
     openPort.reset();
+    openedAs.reset();
     openNumber = 0;
+}
+
+// Closing a device drops DTR and RTS and opening it raises both: reopening
+// the open port would put a pulse on the device. So a port that is asked for
+// again as it was opened, and still works, is kept as it is.
+bool keepsOpenPort(const char *name)
+{
+    std::string whyNot;
+    const auto target = tamix::mapPort(name, whyNot);
+    return openPort && openedAs && target && target->number == openedAs->number &&
+           target->device == openedAs->device && target->settings == openedAs->settings &&
+           openPort->isHealthy();
 }
 
 int16_t openTarget(const char *name)
@@ -47,6 +61,7 @@ int16_t openTarget(const char *name)
         }
     }
     openNumber = target->number;
+    openedAs = *target;
     return 1;
 }
 
@@ -94,9 +109,12 @@ extern "C" {
 
 int16_t OPENCOM(const char *port)
 {
-    // Close first: reopening the same port must not fail against our own hold.
-    closePort();
-    const int16_t result = openTarget(port);
+    int16_t result = 1;
+    if (!keepsOpenPort(port)) {
+        // Close first: reopening the same device must not fail against our own hold.
+        closePort();
+        result = openTarget(port);
+    }
     tamix::trace::record({.routine = "OPENCOM", .text = port, .result = result, .port = openNumber});
     return result;
 }

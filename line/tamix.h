@@ -18,16 +18,38 @@
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
  *   Missing paths, regular files, directories and other devices are refused
- *   without being opened or changed. A port that another program holds, or
- *   that the user may not open, is refused too. Every refusal writes one line
- *   to stderr with the port, the device, the cause and a hint where there is
- *   one. A pseudo-terminal opens, but has no modem lines: DTR and RTS have no
- *   effect there, and the library says so on stderr.
+ *   without being opened or changed. A port that the user may not open is
+ *   refused too. Every refusal writes one line to stderr with the port, the
+ *   device, the cause and a hint where there is one. A pseudo-terminal opens,
+ *   but has no modem lines: DTR and RTS have no effect there, and the library
+ *   says so on stderr.
+ *
+ * Busy ports
+ *   A port that another program holds is refused, and the message names
+ *   that program and its PID. A program holds a port when it has locked it
+ *   or has its device open. The lock is a file LCK..<device> in /run/lock or
+ *   /var/lock, named after the device's real path (symbolic links and extra
+ *   slashes resolved): "LCK..ttyS0", "LCK..pts_3". It holds the PID in
+ *   ASCII, as Qt programs and the classic UUCP-style terminal programs write
+ *   it, or as a binary int; a lock whose process has ended counts for
+ *   nothing and is replaced. A device that another process has open without
+ *   a lock is found as fuser finds it; the calling program's own descriptors
+ *   do not count. Names read from the system are shown with control
+ *   characters escaped. While a port is open the library holds it exclusively
+ *   (TIOCEXCL) and keeps a lock file of its own in that form: its PID, its
+ *   program name and the host name, one a line. Both go at close. TIOCEXCL
+ *   does not keep root out, the lock file and the check for open devices do.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
  *   at its active level (a break condition), TXD(0) releases it. Linux raises
- *   DTR and RTS when a port opens; callers set them as they need right after.
+ *   DTR and RTS when a port opens and drops them when it closes; callers set
+ *   them as they need right after OPENCOM.
+ *
+ * Settings
+ *   An open port sends and receives raw bytes at the settings given to
+ *   OPENCOM (9600,N,8,1 when none are given), without flow control. At close
+ *   the device gets back the settings it had before the open.
  *
  * With no port open
  *   Every call returns at once and does nothing. If the device goes away
@@ -65,18 +87,15 @@
  *
  * Threads
  *   The library is meant for one thread; calls from several threads at once
- *   must be serialised by the caller.
+ *   must be serialised by the caller. It needs no event loop and starts no
+ *   thread: any program can use it, a Qt program or a plain C one.
  */
 #ifndef TAMIX_H
 #define TAMIX_H
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define TAMIX_API __declspec(dllexport)
-#else
 #define TAMIX_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,11 +105,15 @@ extern "C" {
  * "COM1:" or "COM2:" opens the port for its lines alone (write-only, so a
  * device that hangs up costs nothing). Byte settings after the colon, as in
  * "COM1:9600,N,8,1" (baud, parity N/E/O/M/S, data bits 5 to 8, stop bits 1
- * or 2), open it for bytes both ways as well. A port that is already open is
- * closed first, even when the new one then fails to open. No flow control is
- * used, so the caller alone sets RTS and DTR. Returns 0 on failure (an
- * unknown name, bad settings, a path that is no terminal, a busy port, no
- * permission; stderr says which), a non-zero value on success. */
+ * or 2), open it for bytes both ways as well. The port that is already open
+ * is kept when it is asked for again (the same name, mapped to the same
+ * device, with the same settings) and still answers: it is not closed and
+ * reopened, so its lines keep their levels and the device sees no pulse.
+ * Any other open port, and one that was lost, is closed first, even when the
+ * new one then fails to open. No flow control is used, so the caller alone
+ * sets RTS and DTR. Returns 0 on failure (an unknown name, bad settings, a
+ * path that is no terminal, a busy port, no permission; stderr says which),
+ * a non-zero value on success. */
 TAMIX_API int16_t OPENCOM(const char *port);
 
 /* Releases the open port. Does nothing when no port is open. */
@@ -115,7 +138,9 @@ TAMIX_API void TIMEOUTS(int32_t milliseconds);
 TAMIX_API void SENDBYTE(int16_t byte);
 /* Returns the next received byte (0 to 255), or -1 when none came within
  * the timeout. A port opened without settings receives nothing: READBYTE
- * waits the timeout and returns -1. */
+ * waits the timeout and returns -1. The virtual port keeps at most 4096
+ * bytes that have not been read; bytes sent while it is full are lost, as
+ * on a real port whose receive buffer overflows. */
 TAMIX_API int16_t READBYTE(void);
 /* Returns the number of the open port (1 or 2), or 0 when none is open. */
 TAMIX_API int16_t GETCOM(void);

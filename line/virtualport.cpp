@@ -26,8 +26,8 @@ bool VirtualPort::setBreak(bool on)
 bool VirtualPort::sendByte(std::uint8_t byte)
 {
     // A held break keeps the transmit line from sending anything.
-    if (!brk)
-        received.push_back(char(byte));
+    if (!brk && received.size() < receiveLimit)
+        received.push_back(byte);
     return true;
 }
 
@@ -42,8 +42,8 @@ std::optional<int> VirtualPort::readByte(int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
         return -1;
     }
-    const int byte = static_cast<unsigned char>(received.front());
-    received.erase(0, 1);
+    const int byte = received.front();
+    received.pop_front();
     return byte;
 }
 

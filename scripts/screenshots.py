@@ -39,6 +39,14 @@ def main():
         answer(shoot("DRAVN", "message-second-copy.png"))
         first.stop()
 
+        # The same window at scale factor 2, as a HiDPI screen shows it.
+        while x.windows("Zorazaz"):
+            time.sleep(0.05)
+        large = Program(x, binary, "scale2", "virtual", "virtual", {"QT_SCALE_FACTOR": "2"})
+        programs.append(large)
+        shoot("Zorazaz", "window-scale2.png")
+        large.stop()
+
         # Neither port there: two messages, then the window; COM1 still missing on a click.
         none = Program(x, binary, "none", "/dev/no-such-port", "/dev/no-such-port")
         programs.append(none)

@@ -1,19 +1,27 @@
 #!/bin/sh
-# Installs the Debian packages that building (and, with "test", testing)
-# DRAVN needs, and only those that are missing.
+# Installs the Debian packages that building (with "package", building the
+# Debian packages; with "test", testing) DRAVN needs, and only those that
+# are missing.
 set -eu
 
-build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core"
+# scdoc turns the man pages' sources into roff.
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core scdoc"
+# dpkg-dev and debhelper build the Debian packages.
+package="dpkg-dev debhelper"
 # Xvfb and a small window manager for the window tests, xdotool for clicks,
 # ImageMagick for screenshots, QEMU (and apt's tools, for Debian's kernel)
-# for the UART test, Python for the test drivers, desktop-file-utils and
-# dpkg-dev for the package and its test, sigrok-cli and GTKWave to read the
-# waveform trace back, matplotlib for the benchmark's and the waveform's plots.
+# for the UART test, Python for the test drivers; for the package test
+# desktop-file-utils checks the menu entry, lintian the packages and
+# appstream the software centre's metadata; Weston and Qt's Wayland plugin
+# for the run under Wayland; sigrok-cli and GTKWave to read the waveform
+# trace back, matplotlib for the benchmark's and the waveform's plots.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
-      desktop-file-utils dpkg-dev file sigrok-cli gtkwave python3-matplotlib"
+      desktop-file-utils file lintian appstream
+      weston qt6-wayland sigrok-cli gtkwave python3-matplotlib"
 
 wanted=$build
-[ "${1:-}" = test ] && wanted="$build $test"
+[ "${1:-}" = package ] && wanted="$build $package"
+[ "${1:-}" = test ] && wanted="$build $package $test"
 
 missing=""
 for package in $wanted; do

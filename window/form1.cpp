@@ -3,7 +3,9 @@
 #include "module1.h"
 #include "platform.h"
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -31,6 +33,82 @@ QRect toPixels(const QRect &twips)
             twips.height() / twipsPerPixel};
 }
 
+// Qt offers a screen reader nothing but "Toggle" on an option button, and
+// its toggle checks the button without a click: the option would show as
+// chosen while its port stays closed. Here every action on an option is a
+// click, as the mouse makes it. It is animated, so the screen reader's call
+// returns before a message box may open.
+class OptionAccessible : public QAccessibleWidget
+{
+public:
+    explicit OptionAccessible(QRadioButton *option) : QAccessibleWidget(option, QAccessible::RadioButton) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = option()->isChecked();
+        return state;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        const QString text = QAccessibleWidget::text(t);
+        return t == QAccessible::Name && text.isEmpty() ? option()->text() : text;
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (option()->isEnabled())
+            names = QStringList{toggleAction(), pressAction()} + names;
+        return names;
+    }
+
+    void doAction(const QString &action) override
+    {
+        if (action != toggleAction() && action != pressAction())
+            QAccessibleWidget::doAction(action);
+        else if (option()->isEnabled())
+            option()->animateClick();
+    }
+
+private:
+    QRadioButton *option() const { return static_cast<QRadioButton *>(widget()); }
+};
+
+QAccessibleInterface *accessibleOption(const QString &className, QObject *object)
+{
+    auto *option = qobject_cast<QRadioButton *>(object);
+    if (className != u"QRadioButton" || !option || !qobject_cast<Form1 *>(option->parentWidget()))
+        return nullptr;
+    return new OptionAccessible(option);
+}
+
+// Qt's scroll bars take Up and Page Up towards the minimum, as everywhere,
+// but then turn Left and Right round as well. Left moves the thumb left
+// here and Right moves it right, one step each.
+class ArrowKeys : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key != Qt::Key_Left && key != Qt::Key_Right)
+            return false;
+        auto *slider = static_cast<QScrollBar *>(watched);
+        const bool towardsMaximum = (key == Qt::Key_Right) != slider->isRightToLeft();
+        slider->triggerAction(towardsMaximum ? QAbstractSlider::SliderSingleStepAdd
+                                             : QAbstractSlider::SliderSingleStepSub);
+        return true;
+    }
+};
+
 } // namespace
 
 Form1::Form1(QWidget *parent)
@@ -38,6 +116,10 @@ Form1::Form1(QWidget *parent)
       Command2(new QPushButton(this)), schnell(new QLabel(this)), Label1(new QLabel(this)),
       Option2(new QRadioButton(this)), Option1(new QRadioButton(this)), Timer1(new TickTimer(this))
 {
+    // First: a screen reader that is running asks for the controls'
+    // interfaces as soon as their captions are set.
+    describeControls();
+
     setWindowTitle(QStringLiteral("Zorazaz"));
     setFixedSize(clientTwips / twipsPerPixel);
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -81,6 +163,7 @@ Form1::Form1(QWidget *parent)
     HScroll1->setPageStep(1);
     // Only committed changes count: nothing happens while the thumb is dragged.
     HScroll1->setTracking(false);
+    HScroll1->installEventFilter(new ArrowKeys(HScroll1));
     Option1->setChecked(true);
     for (QRadioButton *option : {Option1, Option2}) {
         option->setBackgroundRole(QPalette::Window);
@@ -93,6 +176,7 @@ Form1::Form1(QWidget *parent)
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2Click);
     connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1Change);
     connect(Timer1, &TickTimer::tick, this, &Form1::Timer1Tick);
+    connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::describeInterval);
 }
 
 bool Form1::FormLoad()
@@ -169,6 +253,43 @@ void Form1::restLines()
     Module1::DTR(0);
     Module1::RTS(0);
     Module1::TXD(1);
+}
+
+// Names and descriptions for assistive technology. The captions alone say
+// little ("COM1", a slider with no caption at all); none of this is drawn.
+void Form1::describeControls()
+{
+    QAccessible::installFactory(accessibleOption);
+    struct Description
+    {
+        QWidget *control;
+        const char *name; // nullptr: kept current elsewhere
+        const char *description;
+    };
+    const Description descriptions[] = {
+        {this, "Zorazaz", "Schaltet DTR und RTS der gewählten Schnittstelle abwechselnd ein und aus"},
+        {HScroll1, nullptr,
+         "Stellt ein, wie schnell DTR und RTS wechseln: links schnell (10 ms), rechts langsam (1010 ms)"},
+        {Start, "Start", "Startet den Wechsel von DTR und RTS im eingestellten Intervall"},
+        {Command2, "Stop", "Hält den Wechsel an; DTR und RTS bleiben, wie sie gerade sind"},
+        {schnell, "schnell", "Linkes Ende des Intervall-Reglers: 10 ms"},
+        {Label1, "langsam", "Rechtes Ende des Intervall-Reglers: 1010 ms"},
+        {Option2, "Schnittstelle COM2", "Öffnet COM2; danach sind DTR und RTS aus und TXD ein"},
+        {Option1, "Schnittstelle COM1", "Öffnet COM1; danach sind DTR und RTS aus und TXD ein"},
+    };
+    for (const Description &entry : descriptions) {
+        if (entry.name)
+            entry.control->setAccessibleName(QString::fromUtf8(entry.name));
+        entry.control->setAccessibleDescription(QString::fromUtf8(entry.description));
+    }
+    describeInterval();
+}
+
+// The slider's value means nothing by itself: its name gives the interval
+// it sets, the value + 10 ms.
+void Form1::describeInterval()
+{
+    HScroll1->setAccessibleName(QStringLiteral("Intervall %1 ms").arg(HScroll1->value() + 10));
 }
 
 void Form1::closeEvent(QCloseEvent *event)

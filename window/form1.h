@@ -56,4 +56,8 @@ private:
 
     void choosePort(const char *port, const char *failure);
     static void restLines();
+
+    // What a screen reader says about each control.
+    void describeControls();
+    void describeInterval();
 };

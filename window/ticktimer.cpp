@@ -1,6 +1,6 @@
 #include "ticktimer.h"
 
-#if defined(Q_OS_LINUX)
+#if defined(TICKTIMER_TIMERFD)
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <QTimer>
 #endif
 
-#if defined(Q_OS_LINUX)
+#if defined(TICKTIMER_TIMERFD)
 
 TickTimer::TickTimer(QObject *parent)
     : QObject(parent), fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))

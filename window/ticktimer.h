@@ -4,10 +4,15 @@
 // On Linux the ticks follow an absolute schedule on the monotonic clock (a
 // timerfd watched by the event loop), so they keep their phase however late
 // one of them is handled; a late tick is delivered once, never as a burst.
-// Elsewhere a precise QTimer stands in.
+// Elsewhere a precise QTimer stands in; defining TICKTIMER_QTIMER chooses it
+// on Linux too, which is how the tests build and run it.
 #pragma once
 
 #include <QObject>
+
+#if defined(Q_OS_LINUX) && !defined(TICKTIMER_QTIMER)
+#define TICKTIMER_TIMERFD
+#endif
 
 class QSocketNotifier;
 class QTimer;
@@ -36,7 +41,7 @@ private:
 
     bool enabled = true;
     int milliseconds = 0;
-#if defined(Q_OS_LINUX)
+#if defined(TICKTIMER_TIMERFD)
     int fd = -1;
     QSocketNotifier *notifier = nullptr;
 #else

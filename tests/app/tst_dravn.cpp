@@ -256,7 +256,7 @@ void DravnTest::badPorts()
     const QString before = fingerprint(path);
     const QString target = QFileInfo(path).canonicalFilePath();
     const QString targetBefore = fingerprint(target);
-    const QStringList locksBefore = lockFiles();
+    const QStringList locksBefore = lockFiles({path, target});
 
     Run run(u"run"_s, files());
     run.setLibraryPath(QStringLiteral(TAMIX_DIR));
@@ -277,7 +277,7 @@ void DravnTest::badPorts()
     // A killed program leaves the lock of the port it had open; clear it up.
     if (kind == u"pty")
         QFile::remove(u"/run/lock/LCK.."_s + path.mid(5).replace(u'/', u'_'));
-    QCOMPARE(lockFiles(), locksBefore);
+    QCOMPARE(lockFiles({path, target}), locksBefore);
 }
 
 void DravnTest::portWithoutPermission()

@@ -54,6 +54,28 @@ def median_gap(found):
     return statistics.median(b[0] - a[0] for a, b in zip(found, found[1:]))
 
 
+def client_area_right(rows):
+    """Checks a picture of the client area: its size, the background around
+    the controls, and each control drawn at its place with its whole caption."""
+    check((len(rows[0]), len(rows)) == (253, 152), "client area %dx%d" % (len(rows[0]), len(rows)))
+    inside = lambda x, y: any(l <= x < l + w and t <= y < t + h for l, t, w, h in CONTROLS.values())
+    stray = [(x, y) for y in range(0, 152, 3) for x in range(0, 253, 3)
+             if not inside(x, y) and rows[y][x] != BACKGROUND]
+    check(not stray, "background is not RGB 224,224,224 at %s" % stray[:5])
+    for name, (left, top, width, height) in CONTROLS.items():
+        box = [rows[y][x] for y in range(top, top + height) for x in range(left, left + width)]
+        check(any(p != BACKGROUND for p in box), "%s draws nothing at its place" % name)
+        # Every caption is whole: its ink stays clear of the control's edges.
+        dark = [(x, y) for y in range(top, top + height) for x in range(left, left + width)
+                if sum(rows[y][x]) < 200]
+        if name in ("schnell", "Label1", "Start", "Command2", "Option1", "Option2"):
+            check(dark, "%s shows no caption" % name)
+            xs = [x for x, _ in dark]
+            check(min(xs) > left and max(xs) < left + width - 1,
+                  "%s's caption touches its edge (clipped): ink x %d..%d in %d..%d"
+                  % (name, min(xs), max(xs), left, left + width - 1))
+
+
 class EndToEnd:
     def __init__(self, build, spy):
         self.binary = os.path.join(build, "bin", "dravn")
@@ -105,24 +127,7 @@ class EndToEnd:
     def looks_right(self, window):
         geometry = self.x.xdotool("getwindowgeometry", window)
         check("Geometry: 253x152" in geometry, "window geometry: " + geometry)
-        rows = self.x.pixels(window)
-        check((len(rows[0]), len(rows)) == (253, 152), "client area %dx%d" % (len(rows[0]), len(rows)))
-        inside = lambda x, y: any(l <= x < l + w and t <= y < t + h for l, t, w, h in CONTROLS.values())
-        stray = [(x, y) for y in range(0, 152, 3) for x in range(0, 253, 3)
-                 if not inside(x, y) and rows[y][x] != BACKGROUND]
-        check(not stray, "background is not RGB 224,224,224 at %s" % stray[:5])
-        for name, (left, top, width, height) in CONTROLS.items():
-            box = [rows[y][x] for y in range(top, top + height) for x in range(left, left + width)]
-            check(any(p != BACKGROUND for p in box), "%s draws nothing at its place" % name)
-            # Every caption is whole: its ink stays clear of the control's edges.
-            dark = [(x, y) for y in range(top, top + height) for x in range(left, left + width)
-                    if sum(rows[y][x]) < 200]
-            if name in ("schnell", "Label1", "Start", "Command2", "Option1", "Option2"):
-                check(dark, "%s shows no caption" % name)
-                xs = [x for x, _ in dark]
-                check(min(xs) > left and max(xs) < left + width - 1,
-                      "%s's caption touches its edge (clipped): ink x %d..%d in %d..%d"
-                      % (name, min(xs), max(xs), left, left + width - 1))
+        client_area_right(self.x.pixels(window))
         print("e2e: the window looks right: 253x152, background, places and captions")
 
     def com1_opens(self):

@@ -10,6 +10,16 @@ import tempfile
 import time
 
 
+def rgb_rows(png):
+    """A picture file as rows of (r, g, b)."""
+    size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True,
+                          check=True).stdout.split()
+    width, height = int(size[0]), int(size[1])
+    data = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    return [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+            for y in range(height)]
+
+
 class XSession:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="dravn-x-")
@@ -68,14 +78,7 @@ class XSession:
 
     def pixels(self, window):
         """The window's client area as rows of (r, g, b)."""
-        png = self.screenshot(window, os.path.join(self.tmp, "shot.png"))
-        size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True,
-                              check=True).stdout.split()
-        width, height = int(size[0]), int(size[1])
-        data = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], capture_output=True,
-                              check=True).stdout
-        return [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
-                for y in range(height)]
+        return rgb_rows(self.screenshot(window, os.path.join(self.tmp, "shot.png")))
 
     def runtime_dir(self):
         """A runtime directory of the user's own, shared by every copy of this session."""

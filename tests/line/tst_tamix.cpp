@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -67,6 +68,30 @@ private:
 void mapCom1(const QString &device)
 {
     qputenv("TAMIX_COM1", device.toLocal8Bit());
+}
+
+// How far this system lets a thread raise its own priority, tried on a
+// thread of its own so that the test's thread keeps its priority.
+enum class Raise
+{
+    RealTime,
+    Nice,
+    None
+};
+
+Raise allowedRaise()
+{
+    Raise allowed = Raise::None;
+    std::thread probe([&allowed] {
+        sched_param realtime{};
+        realtime.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0)
+            allowed = Raise::RealTime;
+        else if (setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) - 5) == 0) // this thread only
+            allowed = Raise::Nice;
+    });
+    probe.join();
+    return allowed;
 }
 
 } // namespace
@@ -163,7 +188,7 @@ void TamixTest::refusedPaths()
     const QString before = fingerprint(path);
     const QString target = QFileInfo(path).isSymLink() ? QFileInfo(path).symLinkTarget() : path;
     const QString targetBefore = fingerprint(target);
-    const QStringList lockDirectory = lockFiles();
+    const QStringList locksBefore = lockFiles({path, target});
     mapCom1(path);
 
     StderrCapture errors;
@@ -173,20 +198,30 @@ void TamixTest::refusedPaths()
     QVERIFY2(said.contains(cause), qPrintable(said));
     QCOMPARE(fingerprint(path), before);
     QCOMPARE(fingerprint(target), targetBefore);
-    QCOMPARE(lockFiles(), lockDirectory);
+    QCOMPARE(lockFiles({path, target}), locksBefore);
 }
 
 void TamixTest::virtualPort()
 {
     qputenv("TAMIX_COM2", "virtual");
     QCOMPARE(OPENCOM("COM2:"), int16_t(1));
+    QCOMPARE(GETCOM(), int16_t(2));
     DTR(1);
     RTS(1);
-    TXD(1);
-    // The virtual port is never a stand-in for a real port that failed.
+    // The lines reached the port: its plug brings them back.
+    QCOMPARE(DSR(), int16_t(1));
+    QCOMPARE(CTS(), int16_t(1));
+
+    // The virtual port is never a stand-in for a real port that failed: the
+    // failed open closed it, and the lines now go nowhere.
     mapCom1(scratch.filePath(u"absent"_s));
     StderrCapture quiet;
     QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    QCOMPARE(GETCOM(), int16_t(0));
+    DTR(1);
+    RTS(1);
+    QCOMPARE(DSR(), int16_t(0));
+    QCOMPARE(CTS(), int16_t(0));
 }
 
 void TamixTest::callsWithNoPortReturn()
@@ -217,12 +252,16 @@ void TamixTest::busyPortIsRefused()
     Pty pty;
     QSerialPort holder(pty.slave);
     QVERIFY(holder.open(QIODevice::ReadWrite));
+    const QStringList held = lockFiles({pty.slave});
+    QCOMPARE(held.size(), 1);
     mapCom1(pty.slave);
     StderrCapture errors;
     QCOMPARE(OPENCOM("COM1:"), int16_t(0));
     const QString said = errors.text();
     QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von"_s), qPrintable(said));
     QVERIFY2(said.contains(u"(PID %1)"_s.arg(QCoreApplication::applicationPid())), qPrintable(said));
+    // The holder's lock is left to the holder.
+    QCOMPARE(lockFiles({pty.slave}), held);
 }
 
 void TamixTest::ptyOpensButSaysItHasNoLines()
@@ -371,11 +410,13 @@ void TamixTest::neutralValuesWithNoPortOpen()
     QCOMPARE(DCD(), int16_t(0));
     QCOMPARE(INPUTS(), int16_t(0));
     SENDBYTE(0x41);
-    TIMEOUTS(1000); // not waited for with no port
+    // Not waited for with no port: half the timeout is far more than any
+    // delay a busy machine can cause.
+    TIMEOUTS(30000);
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(READBYTE(), int16_t(-1));
-    QVERIFY(clock.elapsed() < 500);
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(u"READBYTE waited %1 ms"_s.arg(clock.elapsed())));
     QCOMPARE(errors.text(), QString());
 }
 
@@ -387,17 +428,41 @@ void TamixTest::stopwatchAndDelay()
     QVERIFY2(elapsed >= 40, qPrintable(QString::number(elapsed)));
     DELAY(0);
     DELAY(-5);
+    // TIMEINIT starts the stopwatch again: it reads no more than a clock
+    // started just before it, however long this thread is held up. Without
+    // the restart it would read at least the 40 ms above on top.
+    QElapsedTimer clock;
+    clock.start();
     TIMEINIT();
-    QVERIFY(TIMEREAD() < 40);
+    const int32_t restarted = TIMEREAD();
+    const qint64 around = clock.elapsed();
+    QVERIFY2(restarted <= around + 1,
+             qPrintable(u"TIMEREAD %1 ms after TIMEINIT, %2 ms around both"_s.arg(restarted).arg(around)));
 }
 
 void TamixTest::realtimeIsRestored()
 {
+    const Raise allowed = allowedRaise();
+    if (allowed == Raise::None)
+        QSKIP("this system lets a thread raise neither its scheduling class nor its nice value");
     int policy = 0;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
     const int nice = getpriority(PRIO_PROCESS, 0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        QSKIP("the test already runs with real-time scheduling");
+
     REALTIME();
+    int policyRaised = 0;
+    sched_param paramRaised{};
+    pthread_getschedparam(pthread_self(), &policyRaised, &paramRaised);
+    if (allowed == Raise::RealTime)
+        QCOMPARE(policyRaised, SCHED_FIFO);
+    else
+        QVERIFY2(getpriority(PRIO_PROCESS, 0) < nice,
+                 qPrintable(
+                     u"nice %1 before REALTIME and %2 after"_s.arg(nice).arg(getpriority(PRIO_PROCESS, 0))));
+    // A second REALTIME must not take the raised priority for the normal one.
     REALTIME();
     NORMALTIME();
     int policyAfter = 0;

@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,7 +69,29 @@ QString notAPort(const QString &kind, const QString &dir)
     return path; // missing
 }
 
-QStringList lockFiles()
+QStringList lockFiles(const QStringList &devices)
 {
-    return QDir(u"/run/lock"_s).entryList(QDir::Files | QDir::System);
+    QSet<QString> names;
+    for (const QString &device : devices) {
+        for (QString path : {device, QFileInfo(device).canonicalFilePath()}) {
+            if (path.isEmpty())
+                continue;
+            if (path.startsWith(u"/dev/"_s))
+                path = path.mid(5);
+            names.insert(u"LCK.."_s + path.replace(u'/', u'_'));
+        }
+    }
+    QSet<QString> directories;
+    QStringList found;
+    for (const QString &directory : {u"/run/lock"_s, u"/var/lock"_s, u"/tmp"_s}) {
+        const QString real = QFileInfo(directory).canonicalFilePath();
+        if (real.isEmpty() || directories.contains(real))
+            continue;
+        directories.insert(real);
+        for (const QString &name : names)
+            if (QFileInfo::exists(real + u'/' + name))
+                found << real + u'/' + name;
+    }
+    found.sort();
+    return found;
 }

@@ -30,5 +30,8 @@ QString fingerprint(const QString &path);
 // empty string if it could not be made.
 QString notAPort(const QString &kind, const QString &dir);
 
-// The lock files of serial ports in the system's lock directory.
-QStringList lockFiles();
+// The serial-port lock files ("LCK..name") that exist for these devices, as
+// full paths, sorted. Each device is looked up under the path given and
+// under the path it resolves to (a link to a pty locks as the pty), in every
+// directory where such locks are kept.
+QStringList lockFiles(const QStringList &devices);

@@ -157,7 +157,8 @@ void FaultsTest::portClicksLeakNothing()
     form.Option2->click();
     form.Option1->click();
     const qsizetype descriptors = openDescriptors();
-    const QStringList locks = lockFiles();
+    const QStringList devices{pty.slave, scratch.filePath(u"com1"_s), scratch.filePath(u"no-such-com2"_s)};
+    const QStringList locks = lockFiles(devices);
     const long resident = residentKiB();
 
     const int clicks = soak() ? 10000 : 1000;
@@ -170,7 +171,7 @@ void FaultsTest::portClicksLeakNothing()
     QCOMPARE(messages.count(u"MSG DRAVN|none|COM2 nicht verfügbar"_s), clicks / 2 + 1);
     QCOMPARE(messages.size(), clicks / 2 + 1);
     QCOMPARE(openDescriptors(), descriptors);
-    QCOMPARE(lockFiles(), locks);
+    QCOMPARE(lockFiles(devices), locks);
     form.close();
 }
 

@@ -65,6 +65,17 @@ QString box(const QString &text)
     return u"MSG DRAVN|none|"_s + text;
 }
 
+// Which options are selected, as a failed check should name them.
+QString selectedPorts(const Form1 &form)
+{
+    QStringList selected;
+    if (form.Option1->isChecked())
+        selected << u"COM1"_s;
+    if (form.Option2->isChecked())
+        selected << u"COM2"_s;
+    return selected.isEmpty() ? u"none"_s : selected.join(u" and "_s);
+}
+
 } // namespace
 
 class Form1Test : public QObject
@@ -81,6 +92,7 @@ private slots:
     void layout();
     void window();
     void focusAndTabOrder();
+    void sliderSteps_data();
     void sliderSteps();
     void sliderDragCommitsOnRelease();
     void closeWhileRunning();
@@ -141,41 +153,64 @@ void Form1Test::handlers_data()
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("running");
     QTest::addColumn<int>("interval");
+    QTest::addColumn<QString>("selected");
 
     const QStringList dtrOff{u"DTR 0"_s, u"RTS 1"_s};
     const QStringList dtrOn{u"DTR 1"_s, u"RTS 0"_s};
 
     QTest::newRow("Start alternates from DTR off, RTS on")
         << u""_s << QStringList{u"start"_s, u"tick"_s, u"tick"_s, u"tick"_s} << (dtrOff + dtrOn + dtrOff)
-        << true << 10;
+        << true << 10 << u"COM1"_s;
     QTest::newRow("Start writes no line itself")
-        << u""_s << QStringList{u"slider 1000"_s, u"start"_s, u"idle"_s} << QStringList{} << true << 1010;
+        << u""_s << QStringList{u"slider 1000"_s, u"start"_s, u"idle"_s} << QStringList{} << true << 1010
+        << u"COM1"_s;
+    // After an even number of ticks the levels are back where Start puts
+    // them; only an odd number shows whether Start reset them.
     QTest::newRow("Start while running resets the phase and reads the slider")
         << u""_s << QStringList{u"start"_s, u"tick"_s, u"tick"_s, u"slider 20"_s, u"start"_s, u"tick"_s}
-        << (dtrOff + dtrOn + dtrOff) << true << 30;
+        << (dtrOff + dtrOn + dtrOff) << true << 30 << u"COM1"_s;
+    QTest::newRow("Start while running after one tick resets the phase")
+        << u""_s << QStringList{u"start"_s, u"tick"_s, u"slider 20"_s, u"start"_s, u"tick"_s}
+        << (dtrOff + dtrOff) << true << 30 << u"COM1"_s;
+    QTest::newRow("Start while running after three ticks resets the phase")
+        << u""_s << QStringList{u"start"_s, u"tick"_s, u"tick"_s, u"tick"_s, u"start"_s, u"tick"_s}
+        << (dtrOff + dtrOn + dtrOff + dtrOff) << true << 10 << u"COM1"_s;
     QTest::newRow("Stop while stopped changes nothing")
-        << u""_s << QStringList{u"stop"_s, u"idle"_s} << QStringList{} << false << 0;
+        << u""_s << QStringList{u"stop"_s, u"idle"_s} << QStringList{} << false << 0 << u"COM1"_s;
     QTest::newRow("slider while stopped sets the interval and starts nothing")
-        << u""_s << QStringList{u"slider 5"_s, u"idle"_s} << QStringList{} << false << 15;
+        << u""_s << QStringList{u"slider 5"_s, u"idle"_s} << QStringList{} << false << 15 << u"COM1"_s;
     QTest::newRow("Stop holds the lines, Start begins again with DTR off")
         << u""_s << QStringList{u"start"_s, u"tick"_s, u"tick"_s, u"stop"_s, u"idle"_s, u"start"_s, u"tick"_s}
-        << (dtrOff + dtrOn + dtrOff) << true << 10;
+        << (dtrOff + dtrOn + dtrOff) << true << 10 << u"COM1"_s;
+    QTest::newRow("Stop after one tick, Start begins again with DTR off")
+        << u""_s << QStringList{u"start"_s, u"tick"_s, u"stop"_s, u"idle"_s, u"start"_s, u"tick"_s}
+        << (dtrOff + dtrOff) << true << 10 << u"COM1"_s;
     QTest::newRow("slider while running follows the new rate")
         << u""_s << QStringList{u"start"_s, u"tick"_s, u"slider 40"_s, u"tick"_s} << (dtrOff + dtrOn) << true
-        << 50;
+        << 50 << u"COM1"_s;
     QTest::newRow("port click while running rests the lines, the ticks go on")
         << u""_s << QStringList{u"start"_s, u"tick"_s, u"option2"_s, u"tick"_s}
-        << (dtrOff + QStringList{u"OPENCOM COM2: = 1"_s} + restLines + dtrOn) << true << 10;
-    QTest::newRow("failed port click keeps the option and still rests the lines")
-        << u"COM2:"_s << QStringList{u"slider 300"_s, u"start"_s, u"tick"_s, u"option2"_s, u"tick"_s}
+        << (dtrOff + QStringList{u"OPENCOM COM2: = 1"_s} + restLines + dtrOn) << true << 10 << u"COM2"_s;
+    // A long interval, so that no tick comes while the message is open.
+    QTest::newRow("failed COM2 click keeps COM2 and still rests the lines")
+        << u"COM2:"_s << QStringList{u"slider 1000"_s, u"start"_s, u"tick"_s, u"option2"_s, u"tick"_s}
         << (dtrOff + QStringList{u"OPENCOM COM2: = 0"_s, box(u"COM2 nicht verfügbar"_s)} + restLines + dtrOn)
-        << true << 310;
+        << true << 1010 << u"COM2"_s;
+    // Start-up found COM1 missing and chose COM2.
+    QTest::newRow("failed COM1 click keeps COM1 and still rests the lines")
+        << u"COM1:"_s << QStringList{u"option1"_s}
+        << (QStringList{u"OPENCOM COM1: = 0"_s, box(u"COM1 nicht verfügbar"_s)} + restLines) << false << 0
+        << u"COM1"_s;
+    QTest::newRow("failed COM1 click while running keeps COM1, the ticks go on")
+        << u"COM1:"_s << QStringList{u"slider 1000"_s, u"start"_s, u"tick"_s, u"option1"_s, u"tick"_s}
+        << (dtrOff + QStringList{u"OPENCOM COM1: = 0"_s, box(u"COM1 nicht verfügbar"_s)} + restLines + dtrOn)
+        << true << 1010 << u"COM1"_s;
     QTest::newRow("port clicks open without closing first")
         << u""_s << QStringList{u"option2"_s, u"option1"_s}
         << (QStringList{u"OPENCOM COM2: = 1"_s} + restLines + QStringList{u"OPENCOM COM1: = 1"_s} + restLines)
-        << false << 0;
+        << false << 0 << u"COM1"_s;
     QTest::newRow("ticks with no port open still write both lines")
-        << u"COM1:,COM2:"_s << QStringList{u"start"_s, u"tick"_s} << dtrOff << true << 10;
+        << u"COM1:,COM2:"_s << QStringList{u"start"_s, u"tick"_s} << dtrOff << true << 10 << u"COM2"_s;
 }
 
 void Form1Test::handlers()
@@ -185,6 +220,7 @@ void Form1Test::handlers()
     QFETCH(QStringList, expected);
     QFETCH(bool, running);
     QFETCH(int, interval);
+    QFETCH(QString, selected);
 
     Fixture fixture(failing.toLatin1().constData());
     fixture.load();
@@ -210,6 +246,7 @@ void Form1Test::handlers()
     QCOMPARE(fixture.takeCalls(), expected);
     QCOMPARE(form.Timer1->isEnabled(), running);
     QCOMPARE(form.Timer1->interval(), interval);
+    QCOMPARE(selectedPorts(form), selected);
 }
 
 void Form1Test::layout_data()
@@ -298,22 +335,37 @@ void Form1Test::focusAndTabOrder()
     }
 }
 
+void Form1Test::sliderSteps_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("arrow right") << 0 << int(QAbstractSlider::SliderSingleStepAdd) << 1;
+    QTest::newRow("page right") << 0 << int(QAbstractSlider::SliderPageStepAdd) << 1;
+    QTest::newRow("arrow left") << 500 << int(QAbstractSlider::SliderSingleStepSub) << 499;
+    QTest::newRow("page left") << 500 << int(QAbstractSlider::SliderPageStepSub) << 499;
+    QTest::newRow("arrow left onto schnell") << 1 << int(QAbstractSlider::SliderSingleStepSub) << 0;
+    QTest::newRow("page right onto langsam") << 999 << int(QAbstractSlider::SliderPageStepAdd) << 1000;
+    QTest::newRow("arrow left at schnell") << 0 << int(QAbstractSlider::SliderSingleStepSub) << 0;
+    QTest::newRow("page right at langsam") << 1000 << int(QAbstractSlider::SliderPageStepAdd) << 1000;
+}
+
 void Form1Test::sliderSteps()
 {
+    QFETCH(int, from);
+    QFETCH(int, action);
+    QFETCH(int, value);
+
     Form1 form;
-    for (auto action : {QAbstractSlider::SliderSingleStepAdd, QAbstractSlider::SliderPageStepAdd}) {
-        const int before = form.HScroll1->value();
-        form.HScroll1->triggerAction(action);
-        QCOMPARE(form.HScroll1->value(), before + 1);
-        QCOMPARE(form.Timer1->interval(), before + 11);
-    }
-    form.HScroll1->setValue(1000);
-    form.HScroll1->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    QCOMPARE(form.HScroll1->value(), 1000);
-    QCOMPARE(form.Timer1->interval(), 1010);
-    form.HScroll1->setValue(0);
-    form.HScroll1->triggerAction(QAbstractSlider::SliderSingleStepSub);
-    QCOMPARE(form.Timer1->interval(), 10);
+    form.HScroll1->setValue(from);
+    // An interval no step can give: the handler must replace it.
+    form.Timer1->setInterval(4321);
+    form.HScroll1->triggerAction(QAbstractSlider::SliderAction(action));
+    QCOMPARE(form.HScroll1->value(), value);
+    // At either end the step changes nothing, and nothing need be reported.
+    if (value != from)
+        QCOMPARE(form.Timer1->interval(), value + 10);
 }
 
 void Form1Test::sliderDragCommitsOnRelease()
@@ -356,13 +408,15 @@ void Form1Test::ticksGoOnWhileAMessageIsOpen()
     const QStringList calls = fixture.takeCalls();
     QCOMPARE(calls.mid(0, 2), (QStringList{u"OPENCOM COM2: = 0"_s, box(u"COM2 nicht verfügbar"_s)}));
     QCOMPARE(calls.mid(calls.size() - 3), restLines);
+    // Whole ticks only, going on from the one before the click: DTR on,
+    // then off, and so on, RTS always opposite.
     const QStringList behindTheBox = calls.mid(2, calls.size() - 5);
     QVERIFY2(behindTheBox.size() >= 4, qPrintable(behindTheBox.join(u", "_s)));
-    for (qsizetype i = 0; i + 1 < behindTheBox.size(); i += 2) {
-        QVERIFY(behindTheBox[i].startsWith(u"DTR "_s));
-        QVERIFY(behindTheBox[i + 1].startsWith(u"RTS "_s));
-        QVERIFY(behindTheBox[i].back() != behindTheBox[i + 1].back());
-    }
+    QStringList alternating;
+    while (alternating.size() < behindTheBox.size())
+        alternating << (alternating.size() % 4 == 0 ? QStringList{u"DTR 1"_s, u"RTS 0"_s}
+                                                    : QStringList{u"DTR 0"_s, u"RTS 1"_s});
+    QCOMPARE(behindTheBox, alternating);
 }
 
 QTEST_MAIN(Form1Test)

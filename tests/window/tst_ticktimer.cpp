@@ -14,7 +14,6 @@ class TickTimerTest : public QObject
     Q_OBJECT
 
 private slots:
-    void startsEnabledWithoutInterval();
     void noTickWhileDisabledOrAtZero_data();
     void noTickWhileDisabledOrAtZero();
     void ticksWhileEnabledWithInterval();
@@ -22,13 +21,6 @@ private slots:
     void lateTickIsDeliveredOnce();
     void disablingDropsAPendingTick();
 };
-
-void TickTimerTest::startsEnabledWithoutInterval()
-{
-    TickTimer timer;
-    QVERIFY(timer.isEnabled());
-    QCOMPARE(timer.interval(), 0);
-}
 
 void TickTimerTest::noTickWhileDisabledOrAtZero_data()
 {
@@ -51,6 +43,7 @@ void TickTimerTest::noTickWhileDisabledOrAtZero()
     QCOMPARE(ticks.count(), 0);
 }
 
+// A new timer is enabled: an interval alone starts it.
 void TickTimerTest::ticksWhileEnabledWithInterval()
 {
     TickTimer timer;

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// Who holds a serial device: the lock files that serial programs leave in the
+// system's lock directory, and the open files of every process, as fuser
+// finds them. Also the lock file this library keeps while it has a port open.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tamix {
+
+struct Holder
+{
+    long pid = 0;
+    std::string program; // printable, may be empty
+};
+
+// Who holds the device open or locked: Qt's and classic UUCP lock files (ASCII and binary PID,
+// in /var/lock, /run/lock), then /proc/*/fd as fuser would; nullopt when nobody does.
+// The device itself is never opened, nor any lock file that is not a regular file.
+std::optional<Holder> findHolder(const std::string &device);
+
+// The device's real path: symbolic links, "." and ".." and repeated slashes
+// resolved. The path as given when it cannot be resolved.
+std::string canonicalDevice(const std::string &device);
+
+// The lock file's name for a device's real path: "LCK..ttyS0" for /dev/ttyS0,
+// "LCK..pts_3" for /dev/pts/3. Empty when no file of that name can exist.
+std::string lockName(const std::string &canonicalPath);
+
+// The running process that a lock file names; nullopt for a missing file, one
+// that names no PID, and a stale one whose process has ended.
+std::optional<Holder> lockFileHolder(const std::string &lockPath);
+
+// A process that has the device open; the process ignoredPid does not count.
+std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0);
+
+// The lock file of a device this process has open, in the UUCP form that Qt
+// reads as well: the PID in ASCII, the program's name and the host's name,
+// one a line. It is removed when the lock is destroyed.
+class PortLock
+{
+public:
+    PortLock() = default;
+    ~PortLock();
+    PortLock(PortLock &&other) noexcept;
+    PortLock &operator=(PortLock &&other) noexcept;
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+
+    // Locks the device unless a running process holds its lock; a stale lock
+    // is replaced. Returns false when the device is locked, with the holder
+    // where it could be named. Where no lock file can be made (no lock
+    // directory, none this user may write), the device goes without one and
+    // take returns true: the exclusive open and the check of open files
+    // still keep a second opener out.
+    bool take(const std::string &canonicalPath, std::optional<Holder> &holder);
+
+    // The lock file held; empty when none is.
+    const std::string &path() const { return lockPath; }
+
+private:
+    void release();
+    std::string lockPath;
+};
+
+} // namespace tamix

@@ -1,0 +1,763 @@
+// SPDX-License-Identifier: MIT
+// Ports that another program holds, ports the library itself holds, and an
+// open port asked for again: who is named, who is kept out, what is kept.
+
+#include "holders.h"
+#include "portfixtures.h"
+#include "tamix.h"
+#include "termiosprobe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Everything written to stderr while the capture lives.
+class StderrCapture
+{
+public:
+    StderrCapture() : file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(fileno(file), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        restore();
+        std::fclose(file);
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    QByteArray bytes()
+    {
+        restore();
+        std::rewind(file);
+        QByteArray all;
+        char chunk[512];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            all.append(chunk, qsizetype(n));
+        return all;
+    }
+    QString text() { return QString::fromUtf8(bytes()); }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    std::FILE *file;
+    int saved = -1;
+};
+
+QString procText(long pid, const char *entry)
+{
+    QFile file(u"/proc/%1/%2"_s.arg(pid).arg(QLatin1String(entry)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+// The lock file the system's serial programs expect for one of our ptys.
+QString lockPathFor(const QString &slave)
+{
+    return u"/run/lock/LCK.."_s + slave.mid(5).replace(u'/', u'_');
+}
+
+// A lock file for one of this test's own ptys, removed again at the end.
+class PlantedLock
+{
+public:
+    // Written whole under a hidden name, then renamed into place, so that
+    // nobody ever sees it half written.
+    PlantedLock(const QString &slave, const QByteArray &contents) : path(lockPathFor(slave))
+    {
+        QFile file(u"/run/lock/.tst_busy.%1"_s.arg(getpid()));
+        planted = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                  file.write(contents) == contents.size() && file.flush() &&
+                  std::rename(QFile::encodeName(file.fileName()).constData(),
+                              QFile::encodeName(path).constData()) == 0;
+        if (!planted)
+            file.remove();
+    }
+    ~PlantedLock() { QFile::remove(path); }
+    PlantedLock(const PlantedLock &) = delete;
+    PlantedLock &operator=(const PlantedLock &) = delete;
+
+    QString path;
+    bool planted = false;
+};
+
+// A process that sleeps until the test is done, started as program (a path,
+// perhaps a link to sleep under another name), with device open on its
+// standard input when one is given.
+class Sleeper
+{
+public:
+    explicit Sleeper(const QString &program = u"sleep"_s, const QString &device = {})
+    {
+        if (device.isEmpty())
+            process.start(program, {u"60"_s});
+        else // the shell opens the device, then becomes the sleeper
+            process.start(u"/bin/sh"_s, {u"-c"_s, u"exec \"$0\" 60 < \"$1\""_s, program, device});
+        process.waitForStarted();
+    }
+    ~Sleeper()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    long pid() const { return long(process.processId()); }
+    QProcess process;
+};
+
+// A pid that no process has any more.
+long endedPid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return long(child);
+}
+
+// The descriptor this process has open on the device, or -1.
+int descriptorOn(const QString &device)
+{
+    const QDir fds(u"/proc/self/fd"_s);
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
+        if (QFile::symLinkTarget(fds.filePath(fd)) == device)
+            return fd.toInt();
+    return -1;
+}
+
+// Sends back whatever the other side of a pty writes, like a loopback plug.
+class Echo
+{
+public:
+    explicit Echo(int master)
+        : worker([this, master] {
+              while (!stop) {
+                  pollfd ready{master, POLLIN, 0};
+                  if (poll(&ready, 1, 20) <= 0)
+                      continue;
+                  char buffer[64];
+                  const ssize_t got = (ready.revents & POLLIN) ? read(master, buffer, sizeof buffer) : -1;
+                  if (got > 0)
+                      (void)!write(master, buffer, size_t(got));
+                  else
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5)); // nobody on the other side
+              }
+          })
+    {
+    }
+    ~Echo()
+    {
+        stop = true;
+        worker.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+void mapCom1(const QString &device)
+{
+    qputenv("TAMIX_COM1", device.toLocal8Bit());
+}
+
+} // namespace
+
+class BusyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void lockFilesNameTheirHolder_data();
+    void lockFilesNameTheirHolder();
+    void holderWithoutLockIsFound();
+    void ownDescriptorDoesNotCount();
+    void othersExclusiveHoldIsLeftAlone();
+    void namesFromTheSystemAreEscaped_data();
+    void namesFromTheSystemAreEscaped();
+    void longSpellingsShareOneLock_data();
+    void longSpellingsShareOneLock();
+    void openPortKeepsOthersOut();
+    void staleLockIsReplaced();
+    void openPortIsKept_data();
+    void openPortIsKept();
+    void lostPortIsNotKept();
+    void virtualPortIsKept();
+    void settingsAreSetAndPutBack_data();
+    void settingsAreSetAndPutBack();
+    void bytesPassUnchanged();
+    void hangupWhileReading();
+    void plainCProgramIsQuiet();
+
+private:
+    QTemporaryDir scratch;
+    long self = 0;
+    QString selfName;
+};
+
+void BusyTest::initTestCase()
+{
+    QVERIFY(scratch.isValid());
+    qunsetenv("TAMIX_TRACE");
+    self = long(getpid());
+    selfName = procText(self, "comm");
+    if (access("/run/lock", W_OK) != 0)
+        QSKIP("the lock directory /run/lock is not writable here");
+}
+
+void BusyTest::cleanup()
+{
+    CLOSECOM();
+    qunsetenv("TAMIX_COM1");
+    qunsetenv("TAMIX_COM2");
+}
+
+void BusyTest::lockFilesNameTheirHolder_data()
+{
+    QTest::addColumn<QByteArray>("form"); // %1 is the PID; "binary" for a four-byte int
+    QTest::addColumn<bool>("alive");      // the PID's process still runs
+    QTest::addColumn<bool>("named");
+
+    QTest::newRow("UUCP, ASCII") << QByteArray("%1\n") << true << true;
+    QTest::newRow("UUCP, ASCII, padded") << QByteArray("      %1\n") << true << true;
+    QTest::newRow("ASCII with words after it") << QByteArray("      %1 minicom root\n") << true << true;
+    QTest::newRow("ASCII without line break") << QByteArray("%1") << true << true;
+    QTest::newRow("Qt's form") << QByteArray("%1\nsomeapp\nsomehost\nabc\n") << true << true;
+    QTest::newRow("binary") << QByteArray("binary") << true << true;
+    QTest::newRow("stale: process ended") << QByteArray("%1\n") << false << false;
+    QTest::newRow("stale binary") << QByteArray("binary") << false << false;
+    QTest::newRow("no PID in it") << QByteArray("minicom\n") << true << false;
+    QTest::newRow("empty") << QByteArray("") << true << false;
+    QTest::newRow("PID 0") << QByteArray("0\n") << true << false;
+    QTest::newRow("digits run into text") << QByteArray("%1abc\n") << true << false;
+}
+
+void BusyTest::lockFilesNameTheirHolder()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(bool, alive);
+    QFETCH(bool, named);
+
+    Sleeper sleeper;
+    const long pid = alive ? sleeper.pid() : endedPid();
+    QByteArray contents;
+    if (form == "binary") {
+        const std::int32_t binary = std::int32_t(pid);
+        contents = QByteArray(reinterpret_cast<const char *>(&binary), sizeof binary);
+    } else {
+        contents = QByteArray(form).replace("%1", QByteArray::number(qlonglong(pid)));
+    }
+    // Read where it harms nobody: locks that hold nobody in the system's lock
+    // directory would count as left behind for tests running beside this one.
+    const QString scratchLock = scratch.filePath(u"LCK..scratch"_s);
+    QFile file(scratchLock);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(contents), contents.size());
+    file.close();
+    const auto holder = tamix::lockFileHolder(scratchLock.toStdString());
+    QCOMPARE(holder.has_value(), named);
+    if (!named)
+        return; // that such a lock is replaced: staleLockIsReplaced
+    QCOMPARE(holder->pid, pid);
+    QCOMPARE(QString::fromStdString(holder->program), u"sleep"_s);
+
+    // In the lock directory: findHolder and OPENCOM name the same holder.
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    PlantedLock lock(pty.slave, contents);
+    QVERIFY(lock.planted);
+    const auto found = tamix::findHolder(pty.slave.toStdString());
+    QVERIFY(found);
+    QCOMPARE(found->pid, pid);
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QString said = errors.text();
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von sleep (PID %1) benutzt"_s.arg(pid)),
+             qPrintable(said));
+    // The holder's lock stays as it was.
+    QFile left(lock.path);
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), contents);
+}
+
+void BusyTest::holderWithoutLockIsFound()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    Sleeper holder(u"sleep"_s, pty.slave);
+    QTRY_VERIFY(procText(holder.pid(), "comm") == u"sleep"_s &&
+                QFile::symLinkTarget(u"/proc/%1/fd/0"_s.arg(holder.pid())) == pty.slave);
+    QVERIFY(!QFile::exists(lockPathFor(pty.slave)));
+
+    const auto found = tamix::findHolder(pty.slave.toStdString());
+    QVERIFY(found);
+    QCOMPARE(found->pid, holder.pid());
+    QCOMPARE(QString::fromStdString(found->program), u"sleep"_s);
+
+    // Refused even as root, whom the exclusive open does not stop, and the
+    // lock the attempt made is gone again.
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QString said = errors.text();
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von sleep (PID %1) benutzt"_s.arg(holder.pid())),
+             qPrintable(said));
+    QVERIFY(!QFile::exists(lockPathFor(pty.slave)));
+    QCOMPARE(GETCOM(), int16_t(0));
+
+    // Once the holder is gone the port opens.
+    holder.process.kill();
+    holder.process.waitForFinished();
+    QCOMPARE(tamix::findHolder(pty.slave.toStdString()).has_value(), false);
+    StderrCapture quiet;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+// A program may keep a descriptor of its own on the device, to watch the
+// lines through it: that is no other program's hold.
+void BusyTest::ownDescriptorDoesNotCount()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const int watcher = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(watcher >= 0);
+    mapCom1(pty.slave);
+    StderrCapture quiet;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    CLOSECOM();
+    close(watcher);
+}
+
+void BusyTest::othersExclusiveHoldIsLeftAlone()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    // Held exclusively, without a lock file, by a descriptor of this process.
+    const int holder = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(holder >= 0);
+    QCOMPARE(ioctl(holder, TIOCEXCL), 0);
+
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QString said = errors.text();
+    QVERIFY2(
+        said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(selfName).arg(self)),
+        qPrintable(said));
+    int exclusive = 0;
+    QCOMPARE(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+    close(holder);
+}
+
+void BusyTest::namesFromTheSystemAreEscaped_data()
+{
+    QTest::addColumn<bool>("locked"); // found through a lock file, else through its open device
+    QTest::newRow("lock file") << true;
+    QTest::newRow("open device") << false;
+}
+
+void BusyTest::namesFromTheSystemAreEscaped()
+{
+    QFETCH(bool, locked);
+
+    // A program may call itself anything, escape sequences included: its
+    // name comes from the file it was started as.
+    const QByteArray hostile = "\x1b]0;x\x07\x1b[2Jsl";
+    const QString program = scratch.filePath(QString::fromLatin1(hostile));
+    QFile::remove(program);
+    QVERIFY(QFile::link(u"/bin/sleep"_s, program));
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    Sleeper holder(program, locked ? QString() : pty.slave);
+    QTRY_VERIFY(procText(holder.pid(), "comm").toLatin1() == hostile &&
+                (locked || QFile::symLinkTarget(u"/proc/%1/fd/0"_s.arg(holder.pid())) == pty.slave));
+    // A lock file that claims another name: the name shown is the process's own.
+    std::optional<PlantedLock> lock;
+    if (locked) {
+        lock.emplace(pty.slave, QByteArray::number(qlonglong(holder.pid())) + "\n\x1b[31mspoofed\nhost\n");
+        QVERIFY(lock->planted);
+    }
+
+    const auto found = tamix::findHolder(pty.slave.toStdString());
+    QVERIFY(found);
+    QCOMPARE(found->pid, holder.pid());
+    QCOMPARE(QString::fromStdString(found->program), u"\\x1b]0;x\\x07\\x1b[2Jsl"_s);
+
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    const QByteArray said = errors.bytes();
+    QVERIFY2(!said.contains('\x1b') && !said.contains('\x07'), said.toHex().constData());
+    QVERIFY2(!said.contains("spoofed"), said.constData());
+    QVERIFY2(
+        said.contains("von \\x1b]0;x\\x07\\x1b[2Jsl (PID " + QByteArray::number(qlonglong(holder.pid()))),
+        said.constData());
+}
+
+void BusyTest::longSpellingsShareOneLock_data()
+{
+    QTest::addColumn<QString>("spelling"); // %1 is the pty's number; "link" a symbolic link to it
+    QTest::newRow("as it is") << u"/dev/pts/%1"_s;
+    QTest::newRow("300 leading slashes") << QString(300, u'/') + u"dev/pts/%1"_s;
+    QTest::newRow("slashes inside") << u"/dev//pts///%1"_s;
+    QTest::newRow("dot and dot-dot") << u"/dev/./pts/../pts/%1"_s;
+    QTest::newRow("symbolic link") << u"link"_s;
+}
+
+void BusyTest::longSpellingsShareOneLock()
+{
+    QFETCH(QString, spelling);
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    QString path;
+    if (spelling == u"link") {
+        path = scratch.filePath(u"port-link"_s);
+        QFile::remove(path);
+        QVERIFY(QFile::link(pty.slave, path));
+    } else {
+        QVERIFY(pty.slave.startsWith(u"/dev/pts/"_s));
+        path = spelling.arg(pty.slave.mid(9));
+    }
+    QVERIFY(QFileInfo(path).exists());
+
+    // Free: it opens, under the lock of its real name, with this program's PID.
+    mapCom1(path);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    const QString lockPath = lockPathFor(pty.slave);
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed().toLong(), self);
+    CLOSECOM();
+    QVERIFY(!QFile::exists(lockPath));
+
+    // Locked under its real name: refused by every spelling.
+    Sleeper holder;
+    PlantedLock planted(pty.slave, QByteArray::number(qlonglong(holder.pid())) + "\n");
+    QVERIFY(planted.planted);
+    const auto found = tamix::findHolder(path.toStdString());
+    QVERIFY(found);
+    QCOMPARE(found->pid, holder.pid());
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+}
+
+void BusyTest::openPortKeepsOthersOut()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    mapCom1(pty.slave);
+    {
+        StderrCapture quiet;
+        QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    }
+
+    // The lock is in a form Qt programs honour too, and names this program.
+    const QString lockPath = lockPathFor(pty.slave);
+    QLockFile qtLock(lockPath);
+    qint64 pid = 0;
+    QString host, app;
+    QVERIFY(qtLock.getLockInfo(&pid, &host, &app));
+    QCOMPARE(pid, qint64(self));
+    QCOMPARE(app, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    QVERIFY(!qtLock.tryLock(0));
+
+    // Held exclusively: a second open fails unless it is root's.
+    const int second = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (second >= 0) {
+        int exclusive = 0;
+        QCOMPARE(ioctl(second, TIOCGEXCL, &exclusive), 0);
+        QCOMPARE(exclusive, 1);
+        QCOMPARE(geteuid(), uid_t(0));
+        close(second);
+    } else {
+        QCOMPARE(errno, EBUSY);
+    }
+
+    // Another program, here run as root like this test, is refused and told who holds it.
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TAMIX_COM1"_s, pty.slave);
+    other.setProcessEnvironment(env);
+    other.start(QStringLiteral(LOOPBACK), {u"COM1"_s});
+    QVERIFY(other.waitForFinished(20000));
+    QCOMPARE(other.exitCode(), 2);
+    const QString said = QString::fromUtf8(other.readAllStandardError());
+    QVERIFY2(
+        said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(selfName).arg(self)),
+        qPrintable(said));
+
+    // Closed: the lock is gone and the device is shared again.
+    CLOSECOM();
+    QVERIFY(!QFile::exists(lockPath));
+    const int after = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(after >= 0);
+    int exclusive = 1;
+    QCOMPARE(ioctl(after, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+    close(after);
+}
+
+void BusyTest::staleLockIsReplaced()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    PlantedLock stale(pty.slave, QByteArray::number(qlonglong(endedPid())) + "\n");
+    QVERIFY(stale.planted);
+    mapCom1(pty.slave);
+    StderrCapture quiet;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    QFile lock(stale.path);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed().toLong(), self);
+    lock.close();
+    CLOSECOM();
+    QVERIFY(!QFile::exists(stale.path));
+}
+
+void BusyTest::openPortIsKept_data()
+{
+    // COM1 and COM2 map to "pty", "other pty" or "missing"; calls are the
+    // names given to OPENCOM in turn, the open port marked after the first
+    // that opens; kept says whether the marked open is still the one in use.
+    QTest::addColumn<QString>("com1");
+    QTest::addColumn<QString>("com2");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("the same port again")
+        << u"pty"_s << u"missing"_s << QStringList{u"COM1:"_s, u"COM1:"_s} << true;
+    QTest::newRow("the same settings again")
+        << u"pty"_s << u"missing"_s << QStringList{u"COM1:9600,N,8,1"_s, u"COM1:9600,N,8,1"_s} << true;
+    QTest::newRow("start-up: COM1 fails, COM2 twice")
+        << u"missing"_s << u"pty"_s << QStringList{u"COM1:"_s, u"COM2:"_s, u"COM2:"_s} << true;
+    QTest::newRow("other settings") << u"pty"_s << u"missing"_s
+                                    << QStringList{u"COM1:"_s, u"COM1:9600,N,8,1"_s} << false;
+    QTest::newRow("other baud rate") << u"pty"_s << u"missing"_s
+                                     << QStringList{u"COM1:9600,N,8,1"_s, u"COM1:19200,N,8,1"_s} << false;
+    QTest::newRow("other port on the same device")
+        << u"pty"_s << u"pty"_s << QStringList{u"COM1:"_s, u"COM2:"_s} << false;
+    QTest::newRow("a failed open between")
+        << u"pty"_s << u"missing"_s << QStringList{u"COM1:"_s, u"COM2:"_s, u"COM1:"_s} << false;
+    QTest::newRow("an unknown name between")
+        << u"pty"_s << u"missing"_s << QStringList{u"COM1:"_s, u"COM3:"_s, u"COM1:"_s} << false;
+}
+
+void BusyTest::openPortIsKept()
+{
+    QFETCH(QString, com1);
+    QFETCH(QString, com2);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, kept);
+
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    auto device = [&](const QString &kind) {
+        return kind == u"pty" ? pty.slave : scratch.filePath(u"no-such-port"_s);
+    };
+    qputenv("TAMIX_COM1", device(com1).toLocal8Bit());
+    qputenv("TAMIX_COM2", device(com2).toLocal8Bit());
+
+    StderrCapture quiet;
+    bool marked = false;
+    for (const QString &call : calls) {
+        OPENCOM(call.toLatin1().constData());
+        const int fd = descriptorOn(pty.slave);
+        if (!marked && fd >= 0) {
+            // A mark on the open file itself: a reopened device does not have it.
+            QCOMPARE(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND), 0);
+            marked = true;
+        }
+    }
+    QVERIFY(marked);
+    const int fd = descriptorOn(pty.slave);
+    const bool expectOpen = calls.last().startsWith(u"COM1"_s) ? com1 == u"pty" : com2 == u"pty";
+    QCOMPARE(fd >= 0, expectOpen);
+    QCOMPARE(GETCOM(), int16_t(expectOpen ? calls.last().mid(3, 1).toShort() : 0));
+    QCOMPARE(fd >= 0 && (fcntl(fd, F_GETFL) & O_APPEND) != 0, kept);
+}
+
+void BusyTest::lostPortIsNotKept()
+{
+    auto pty = std::make_unique<Pty>();
+    const QString slave = pty->slave;
+    mapCom1(slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    pty.reset(); // hung up: the device is gone
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    QCOMPARE(GETCOM(), int16_t(0));
+    QVERIFY(!QFile::exists(lockPathFor(slave)));
+}
+
+void BusyTest::virtualPortIsKept()
+{
+    qputenv("TAMIX_COM1", "virtual");
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    DTR(1);
+    RTS(1);
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    QCOMPARE(INPUTS(), int16_t(1 | 2 | 8)); // the levels stayed: CTS, DSR and DCD follow them
+    QCOMPARE(OPENCOM("COM1:9600,N,8,1"), int16_t(1));
+    QCOMPARE(INPUTS(), int16_t(0)); // opened anew
+}
+
+void BusyTest::settingsAreSetAndPutBack_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<unsigned>("baud");
+    // The frame bits a pseudo-terminal keeps: it always has eight data bits
+    // and parity off, whatever it is asked for, but keeps odd, mark/space
+    // and two stop bits.
+    QTest::addColumn<unsigned>("frame");
+    QTest::newRow("lines alone") << QByteArray("COM1:") << 9600u << 0u;
+    QTest::newRow("9600,N,8,1") << QByteArray("COM1:9600,N,8,1") << 9600u << 0u;
+    QTest::newRow("115200,E,7,2") << QByteArray("COM1:115200,E,7,2") << 115200u << flags::cstopb;
+    QTest::newRow("300,O,5,1") << QByteArray("COM1:300,O,5,1") << 300u << flags::parodd;
+    QTest::newRow("mark parity") << QByteArray("COM1:9600,M,8,2") << 9600u
+                                 << (flags::parodd | flags::cmspar | flags::cstopb);
+    QTest::newRow("space parity") << QByteArray("COM1:9600,S,8,1") << 9600u << flags::cmspar;
+    QTest::newRow("a rate of its own") << QByteArray("COM1:250000,N,8,1") << 250000u << 0u;
+}
+
+void BusyTest::settingsAreSetAndPutBack()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(unsigned, baud);
+    QFETCH(unsigned, frame);
+
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    // As a shell would leave it, at a rate no B constant names.
+    QVERIFY(setCooked(pty.master, 31250));
+    TerminalSettings before;
+    QVERIFY(readSettings(pty.master, before));
+    mapCom1(pty.slave);
+    {
+        StderrCapture quiet;
+        QCOMPARE(OPENCOM(name.constData()), int16_t(1));
+    }
+
+    TerminalSettings open;
+    QVERIFY(readSettings(pty.master, open));
+    QCOMPARE(open.ospeed, baud);
+    QCOMPARE(open.ispeed, baud);
+    using namespace flags;
+    QCOMPARE(open.cflag & (parodd | cmspar | cstopb), frame);
+    QCOMPARE(open.cflag & (crtscts | clocal | cread), clocal | cread);
+    QCOMPARE(open.lflag & (icanon | echo | isig), 0u);
+    QCOMPARE(open.oflag & opost, 0u);
+    QCOMPARE(open.iflag & (ixon | icrnl | inpck | istrip), 0u);
+
+    CLOSECOM();
+    TerminalSettings after;
+    QVERIFY(readSettings(pty.master, after));
+    QCOMPARE(after.ospeed, before.ospeed);
+    QCOMPARE(after.ispeed, before.ispeed);
+    QVERIFY(after == before);
+}
+
+void BusyTest::bytesPassUnchanged()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    mapCom1(pty.slave);
+    StderrCapture quiet;
+    QCOMPARE(OPENCOM("COM1:9600,N,8,1"), int16_t(1));
+    TIMEOUTS(2000);
+    // Bytes that a terminal's line discipline would change or swallow.
+    const QByteArray sent("\x00\r\n\x11\x13\x03\x7f\xff", 8);
+    QCOMPARE(write(pty.master, sent.constData(), size_t(sent.size())), ssize_t(sent.size()));
+    for (char byte : sent)
+        QCOMPARE(READBYTE(), int16_t(static_cast<unsigned char>(byte)));
+    TIMEOUTS(20);
+    QCOMPARE(READBYTE(), int16_t(-1));
+
+    for (char byte : sent)
+        SENDBYTE(int16_t(static_cast<unsigned char>(byte)));
+    // The pty hands bytes on in its own time, perhaps a few at a time.
+    QByteArray arrived;
+    for (pollfd ready{pty.master, POLLIN, 0}; arrived.size() < sent.size() && poll(&ready, 1, 5000) == 1;) {
+        char chunk[16];
+        const ssize_t got = read(pty.master, chunk, sizeof chunk);
+        QVERIFY(got > 0);
+        arrived.append(chunk, got);
+    }
+    QCOMPARE(arrived.toHex(), sent.toHex());
+}
+
+void BusyTest::hangupWhileReading()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:9600,N,8,1"), int16_t(1));
+    TIMEOUTS(2000);
+    pty.hangUp();
+    QCOMPARE(READBYTE(), int16_t(-1));
+    QCOMPARE(GETCOM(), int16_t(0)); // closed as lost
+    QCOMPARE(READBYTE(), int16_t(-1));
+    const QString said = errors.text();
+    QCOMPARE(said.count(u"Gerät verloren, ein Byte lesen fehlgeschlagen"_s), 1);
+}
+
+// A C program that knows nothing of Qt uses the library for bytes and lines;
+// it must hear nothing from the library's insides.
+void BusyTest::plainCProgramIsQuiet()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    Echo loopback(pty.master);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TAMIX_COM1"_s, pty.slave);
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(LOOPBACK), {u"COM1"_s});
+    QVERIFY(program.waitForFinished(20000));
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(out.contains(QRegularExpression(u"TXD -> RXD +geht"_s)), qPrintable(out));
+    const QStringList lines = said.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(u"tamix: COM1: %1: hat keine Modemleitungen"_s.arg(pty.slave)),
+             qPrintable(said));
+    QVERIFY(!QFile::exists(lockPathFor(pty.slave)));
+}
+
+QTEST_GUILESS_MAIN(BusyTest)
+#include "tst_busy.moc"
