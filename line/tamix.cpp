@@ -110,12 +110,14 @@ extern "C" {
 int16_t OPENCOM(const char *port)
 {
     int16_t result = 1;
-    if (!keepsOpenPort(port)) {
+    const bool kept = keepsOpenPort(port);
+    if (!kept) {
         // Close first: reopening the same device must not fail against our own hold.
         closePort();
         result = openTarget(port);
     }
-    tamix::trace::record({.routine = "OPENCOM", .text = port, .result = result, .port = openNumber});
+    tamix::trace::record(
+        {.routine = "OPENCOM", .text = port, .result = result, .port = openNumber, .kept = kept});
     return result;
 }
 

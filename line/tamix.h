@@ -65,10 +65,10 @@
  *   A name ending in ".vcd" writes a waveform instead (Value Change Dump, as
  *   GTKWave and PulseView read it): one-bit wires DTR, RTS and TXD with the
  *   levels the library set, x while unknown (since a port opened, or with no
- *   port open), and COM1 and COM2, each 1 while that port is open. Time is
- *   in microseconds ($timescale 1 us) from the first call; CLOSECOM and the
- *   program's end give a last timestamp, so the final levels have a
- *   duration.
+ *   port open; an OPENCOM that keeps the open port keeps its levels), and
+ *   COM1 and COM2, each 1 while that port is open. Time is in microseconds
+ *   ($timescale 1 us) from the first call; CLOSECOM and the program's end
+ *   give a last timestamp, so the final levels have a duration.
  *   Recording a call costs a clock read and a copy into memory; a thread of
  *   the library writes the trace, within a twentieth of a second on a
  *   terminal, a pipe or a file, and waits there when the target is slow or

@@ -64,6 +64,7 @@ struct Event
     bool nullText = false;
     bool hasResult = false;
     int port = 0;
+    bool kept = false;
     std::string text;
 };
 
@@ -87,7 +88,7 @@ public:
             groupTime = time;
         }
         const bool open = event.port != 0;
-        if (std::strcmp(event.routine, "OPENCOM") == 0 || !open)
+        if ((std::strcmp(event.routine, "OPENCOM") == 0 && !event.kept) || !open)
             now = State{};
         const int line = lineOf(event.routine);
         if (line >= 0 && open)
@@ -216,6 +217,7 @@ public:
         event.hasResult = call.result.has_value();
         event.result = call.result.value_or(0);
         event.port = call.port;
+        event.kept = call.kept;
         if (call.text) {
             event.hasText = true;
             event.nullText = *call.text == nullptr;

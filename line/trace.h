@@ -19,6 +19,8 @@ struct Call
     std::optional<long> result{};
     // The port open once the call is done: 0 none, 1 COM1, 2 COM2.
     int port = 0;
+    // An OPENCOM that kept the port open as it was: its lines kept their levels.
+    bool kept = false;
 };
 
 // Notes one call when the trace is on, and costs a test otherwise.

@@ -422,10 +422,10 @@ void TraceTest::waveformAsSigrokReadsIt()
         QSKIP("sigrok-cli is not installed (scripts/setup.sh test installs it)");
     const QString vcd = path(u"lines.vcd"_s);
     Driver driver(vcd);
-    const QStringList steps{u"dtr:1"_s,   u"open:COM1:"_s, u"dtr:0"_s,   u"rts:0"_s,      u"txd:1"_s,
-                            u"sleep:3"_s, u"dtr:1"_s,      u"sleep:3"_s, u"dtr:0"_s,      u"rts:1"_s,
-                            u"sleep:3"_s, u"txd:0"_s,      u"sleep:2"_s, u"open:COM2:"_s, u"dtr:1"_s,
-                            u"sleep:2"_s, u"close"_s,      u"sleep:3"_s};
+    const QStringList steps{u"dtr:1"_s,      u"open:COM1:"_s, u"dtr:0"_s,   u"rts:0"_s,      u"txd:1"_s,
+                            u"sleep:3"_s,    u"dtr:1"_s,      u"sleep:3"_s, u"dtr:0"_s,      u"rts:1"_s,
+                            u"sleep:3"_s,    u"txd:0"_s,      u"sleep:2"_s, u"open:COM1:"_s, u"sleep:2"_s,
+                            u"open:COM2:"_s, u"dtr:1"_s,      u"sleep:2"_s, u"close"_s,      u"sleep:3"_s};
     driver.start(steps);
     QVERIFY(driver.finish());
 
@@ -475,7 +475,10 @@ void TraceTest::waveformAsSigrokReadsIt()
     for (int i = 0; i < timed.size(); ++i) {
         const QString &call = timed[i].call;
         if (call.startsWith(u"open:"_s) || call == u"close"_s) {
-            port = call == u"close"_s ? 0 : call.mid(8, 1).toInt();
+            const int asked = call == u"close"_s ? 0 : call.mid(8, 1).toInt();
+            if (asked == port && port != 0)
+                continue; // the open port is kept, and so are its levels
+            port = asked;
             for (int wire : {Dtr, Rts, Txd})
                 set(i, wire, 0);
             set(i, Com1, port == 1);
