@@ -7,7 +7,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build run install package test test-asan soak demo bench screenshots clean
+.PHONY: all setup setup-test build run install package test test-asan soak demo bench waveform screenshots clean
 
 all: build
 
@@ -69,9 +69,23 @@ soak: setup-test build
 screenshots: setup-test build
 	python3 scripts/screenshots.py $(BUILD) docs
 
+# Debian's Python, which has Debian's matplotlib, for the plots.
+PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
+
 # Timing of the ticks beside reference timers; runs for a few minutes.
+# Writes its table, every interval's error and a plot of them to BENCH_OUT.
+BENCH_OUT ?= $(BUILD)/bench
 bench: setup-test build
-	QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/tests/recorder $(BUILD)/bench/dravn-bench $(TICKS)
+	@mkdir -p $(BENCH_OUT)
+	QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/tests/recorder \
+	    $(BUILD)/bench/dravn-bench $(TICKS) --csv $(BENCH_OUT)/intervals.csv > $(BENCH_OUT)/timing.txt; \
+	    status=$$?; cat $(BENCH_OUT)/timing.txt; exit $$status
+	$(PLOT_PYTHON) scripts/plot-timing.py $(BENCH_OUT)/intervals.csv $(BENCH_OUT)/timing.png
+	@echo "Wrote $(BENCH_OUT)/timing.txt and $(BENCH_OUT)/timing.png"
+
+# The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
+waveform: setup-test build
+	$(PLOT_PYTHON) scripts/waveform.py $(BUILD) docs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

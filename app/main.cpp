@@ -3,6 +3,7 @@
 #include "form1.h"
 #include "module1.h"
 #include "platform.h"
+#include "shutdownsignals.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -26,8 +27,15 @@ int main(int argc, char *argv[])
     Module1::setFatalHandler(&Platform::FatalError);
 
     Form1 form;
+    // A signal to end (logout, Ctrl-C, a closed terminal) closes the window
+    // as the user would, also while start-up still shows a message.
+    ShutdownSignals shutdown(&form);
     if (!form.FormLoad())
-        return 0;
+        return shutdown.exitStatus(0);
+    if (shutdown.requested()) {
+        form.close();
+        return shutdown.exitStatus(0);
+    }
     form.show();
-    return app.exec();
+    return shutdown.exitStatus(app.exec());
 }

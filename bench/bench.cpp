@@ -2,12 +2,17 @@
 // machine's reference timers, measured in one run.
 //
 // Runs the real Form1 offscreen with the recording line library (which
-// timestamps every call), then each reference for the same number of ticks,
-// then times the real program's launch under Xvfb.
+// timestamps every call in nanoseconds and does nothing else), then the
+// same Form1 in a process of its own with the real line library on its
+// virtual port (timed by the library's own trace, in microseconds), then
+// each reference for the same number of ticks, then times the real
+// program's launch under Xvfb.
 //
-// Usage: dravn-bench [ticks at 10 ms, default 2000]
+// Usage: dravn-bench [ticks at 10 ms, default 2000] [--csv FILE]
+// FILE gets every interval's error, one "timer,error in ms" a line.
 
 #include "form1.h"
+#include "module1.h"
 #include "recorder_client.h"
 
 #include <QApplication>
@@ -53,10 +58,12 @@ struct Figures
     Figures(QString name, double nominal) : name(std::move(name)), nominal(nominal) {}
 
     QString name;
-    double nominal = 0;        // seconds
-    std::vector<double> ticks; // seconds
-    std::vector<double> skews; // seconds, DTR to RTS inside a tick
+    double nominal = 0;               // seconds
+    std::vector<double> ticks;        // seconds
+    std::vector<double> signedErrors; // seconds, each interval's length less the nominal
+    std::vector<double> skews;        // seconds, DTR to RTS inside a tick
     double cpuPercent = 0;
+    double callNanoseconds = NAN; // one line call with the trace on
     double median = 0, p99 = 0, max = 0, drift = 0, skew = NAN;
 
     void compute()
@@ -64,8 +71,11 @@ struct Figures
         if (ticks.size() < 2)
             return;
         std::vector<double> errors;
-        for (size_t i = 1; i < ticks.size(); ++i)
-            errors.push_back(std::abs(ticks[i] - ticks[i - 1] - nominal));
+        signedErrors.clear();
+        for (size_t i = 1; i < ticks.size(); ++i) {
+            signedErrors.push_back(ticks[i] - ticks[i - 1] - nominal);
+            errors.push_back(std::abs(signedErrors.back()));
+        }
         std::sort(errors.begin(), errors.end());
         auto at = [&errors](double q) {
             return errors[std::min(errors.size() - 1, size_t(q * errors.size()))];
@@ -102,10 +112,40 @@ template <typename Loop> Figures measure(const QString &name, double nominal, Lo
     return figures;
 }
 
-Figures dravn(Form1 &form, int sliderValue, int count)
+// The calls and their times in nanoseconds, as the line library took them.
+struct Calls
+{
+    QStringList calls;
+    QList<long long> times;
+};
+
+Calls recorded()
+{
+    return {RecorderClient::calls(), RecorderClient::times()};
+}
+
+// The real library's own trace, written whole by CLOSECOM.
+Calls traced()
+{
+    Module1::CLOSECOM();
+    Calls traced;
+    QFile file(QString::fromLocal8Bit(qgetenv("TAMIX_TRACE")));
+    file.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space < 0)
+            continue;
+        traced.times.append(line.left(space).toLongLong() * 1000);
+        traced.calls.append(QString::fromLatin1(line.mid(space + 1)));
+    }
+    return traced;
+}
+
+Figures dravn(Form1 &form, int sliderValue, int count, Calls (*source)() = recorded)
 {
     const double nominal = (sliderValue + 10) / 1000.0;
-    RecorderClient::reset("");
+    if (source == recorded)
+        RecorderClient::reset("");
     form.HScroll1->setValue(sliderValue);
     Figures figures(QStringLiteral("DRAVN at %1 ms").arg(sliderValue + 10), nominal);
     // CPU is counted from the first tick on: the steady state, without the
@@ -126,8 +166,7 @@ Figures dravn(Form1 &form, int sliderValue, int count)
     loop.exec();
     form.Command2->click();
     QObject::disconnect(counter);
-    const QStringList calls = RecorderClient::calls();
-    const QList<long long> times = RecorderClient::times();
+    const auto [calls, times] = source();
     figures.ticks.clear();
     for (qsizetype i = 0; i + 1 < calls.size(); ++i) {
         if (calls[i].startsWith(QLatin1String("DTR ")) && calls[i + 1].startsWith(QLatin1String("RTS "))) {
@@ -195,6 +234,73 @@ std::optional<Figures> pythonLoop(int count)
     for (const QByteArray &line : process.readAllStandardOutput().split('\n'))
         if (!line.isEmpty())
             figures.ticks.push_back(line.toDouble() / 1e9);
+    if (figures.ticks.size() < 2)
+        return std::nullopt;
+    figures.compute();
+    return figures;
+}
+
+// In the child: DRAVN's ticks through the real library, printed for the parent.
+int realLibraryChild(int count)
+{
+    Form1 form;
+    if (!form.FormLoad())
+        return 1;
+    form.show();
+    const Figures figures = dravn(form, 0, count, traced);
+    std::printf("cpu %.6f\n", figures.cpuPercent);
+    // What one line call costs the caller with the trace on: the port's
+    // change and the note in memory.
+    Module1::OPENCOM("COM1:");
+    constexpr int pairs = 20000;
+    const auto start = Clock::now();
+    for (int i = 0; i < pairs; ++i) {
+        Module1::DTR(int16_t(i & 1));
+        Module1::RTS(int16_t(~i & 1));
+    }
+    const double perCall =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (2 * pairs);
+    Module1::CLOSECOM();
+    std::printf("call %.1f\n", perCall);
+    for (size_t i = 0; i < figures.ticks.size(); ++i)
+        std::printf("tick %.9f %.9f\n", figures.ticks[i], figures.skews[i]);
+    return 0;
+}
+
+// DRAVN's ticks through libtamix on its virtual port, in a process of its own
+// (the program loads one line library at a time).
+std::optional<Figures> realLibrary(int count)
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    QTemporaryDir scratch;
+    QDir().mkpath(scratch.filePath(QStringLiteral("runtime")));
+    QFile::setPermissions(scratch.filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QDir(dir).filePath(QStringLiteral("../lib")));
+    env.insert(QStringLiteral("TAMIX_COM1"), QStringLiteral("virtual"));
+    env.insert(QStringLiteral("TAMIX_COM2"), QStringLiteral("virtual"));
+    env.insert(QStringLiteral("TAMIX_TRACE"), scratch.filePath(QStringLiteral("trace.txt")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), scratch.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::number(count), QStringLiteral("--real-library")});
+    if (!child.waitForFinished(count * 50 + 30000) || child.exitCode() != 0)
+        return std::nullopt;
+    Figures figures{QStringLiteral("DRAVN, libtamix virtual"), 0.010};
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields[0] == "cpu" && fields.size() == 2)
+            figures.cpuPercent = fields[1].toDouble();
+        else if (fields[0] == "call" && fields.size() == 2)
+            figures.callNanoseconds = fields[1].toDouble();
+        else if (fields[0] == "tick" && fields.size() == 3) {
+            figures.ticks.push_back(fields[1].toDouble());
+            figures.skews.push_back(fields[2].toDouble());
+        }
+    }
     if (figures.ticks.size() < 2)
         return std::nullopt;
     figures.compute();
@@ -289,7 +395,17 @@ int main(int argc, char *argv[])
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     QApplication app(argc, argv);
-    const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool child = arguments.removeAll(QStringLiteral("--real-library")) > 0;
+    QString csv;
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--csv"));
+        at >= 0 && at + 1 < arguments.size()) {
+        csv = arguments[at + 1];
+        arguments.remove(at, 2);
+    }
+    const int count = arguments.isEmpty() ? 2000 : std::max(10, arguments[0].toInt());
+    if (child)
+        return realLibraryChild(count);
 
     double load[3] = {};
     getloadavg(load, 3);
@@ -304,6 +420,11 @@ int main(int argc, char *argv[])
 
     std::vector<Figures> rows;
     rows.push_back(dravn(form, 0, count));
+    rows.back().name = QStringLiteral("DRAVN, recording library");
+    if (auto real = realLibrary(count))
+        rows.push_back(*real);
+    else
+        std::printf("DRAVN through libtamix: the run on the virtual port failed\n");
     rows.push_back(qtimerAlone(count));
     rows.push_back(sleepUntilLoop(count));
     rows.push_back(sleepForLoop(count));
@@ -319,13 +440,34 @@ int main(int argc, char *argv[])
     printRow(slow);
 
     const Figures &ours = rows.front();
-    std::printf("\nmedian interval error of each reference / DRAVN's (above 1: DRAVN is closer):\n");
+    std::printf("\nmedian interval error of each / DRAVN's with the recording library (above 1: DRAVN "
+                "is closer):\n");
     for (size_t i = 1; i < rows.size(); ++i)
         std::printf("  %-28s %8.2f\n", qPrintable(rows[i].name), rows[i].median / ours.median);
     std::printf("\n1010 ms ticks: largest error %.3f ms\n", slow.max * 1e3);
+    for (const Figures &row : rows)
+        if (!std::isnan(row.callNanoseconds))
+            std::printf("one DTR or RTS call through libtamix on the virtual port, trace on: %.0f ns\n",
+                        row.callNanoseconds);
+
+    if (!csv.isEmpty()) {
+        if (std::FILE *file = std::fopen(qPrintable(csv), "w")) {
+            std::fprintf(file, "timer,error_ms\n");
+            for (const Figures &row : rows)
+                for (double error : row.signedErrors)
+                    std::fprintf(file, "\"%s\",%.6f\n", qPrintable(row.name), error * 1e3);
+            std::fclose(file);
+        }
+    }
 
     // What DRAVN aims for, judged on this run.
-    const Figures &qtimer = rows[1], &sleepUntil = rows[2];
+    auto named = [&rows](const char *start) -> const Figures & {
+        for (const Figures &row : rows)
+            if (row.name.startsWith(QLatin1String(start)))
+                return row;
+        return rows.front();
+    };
+    const Figures &qtimer = named("QTimer"), &sleepUntil = named("sleep_until");
     auto target = [](const QString &what, bool met) {
         std::printf("  %-58s %s\n", qPrintable(what), met ? "met" : "NOT met");
     };

@@ -103,7 +103,7 @@ int16_t inputs(int mask)
 int16_t inputLine(const char *routine, int bit)
 {
     const int16_t level = inputs(bit) ? 1 : 0;
-    tamix::trace::call(routine, nullptr, level);
+    tamix::trace::record({.routine = routine, .result = level, .port = openNumber});
     return level;
 }
 
@@ -125,12 +125,14 @@ int16_t OPENCOM(const char *port)
 {
     int16_t result = 1;
     lastFailure.clear();
-    if (!keepsOpenPort(port)) {
+    const bool kept = keepsOpenPort(port);
+    if (!kept) {
         // Close first: reopening the same device must not fail against our own hold.
         closePort();
         result = openTarget(port);
     }
-    tamix::trace::call("OPENCOM", port, result);
+    tamix::trace::record(
+        {.routine = "OPENCOM", .text = port, .result = result, .port = openNumber, .kept = kept});
     return result;
 }
 
@@ -142,38 +144,38 @@ const char *LASTERROR(void)
 void CLOSECOM(void)
 {
     closePort();
-    tamix::trace::call("CLOSECOM");
+    tamix::trace::record({.routine = "CLOSECOM"});
     tamix::trace::flush();
 }
 
 void DTR(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setDtr(level != 0); });
-    tamix::trace::call("DTR", level);
+    tamix::trace::record({.routine = "DTR", .argument = level, .port = openNumber});
 }
 
 void RTS(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setRts(level != 0); });
-    tamix::trace::call("RTS", level);
+    tamix::trace::record({.routine = "RTS", .argument = level, .port = openNumber});
 }
 
 void TXD(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setBreak(level != 0); });
-    tamix::trace::call("TXD", level);
+    tamix::trace::record({.routine = "TXD", .argument = level, .port = openNumber});
 }
 
 void TIMEOUTS(int32_t milliseconds)
 {
     readTimeoutMs = milliseconds < 0 ? 0 : milliseconds;
-    tamix::trace::call("TIMEOUTS", long(milliseconds));
+    tamix::trace::record({.routine = "TIMEOUTS", .argument = milliseconds, .port = openNumber});
 }
 
 void SENDBYTE(int16_t byte)
 {
     onOpenPort([byte](tamix::Port &port) { return port.sendByte(std::uint8_t(byte & 0xff)); });
-    tamix::trace::call("SENDBYTE", byte);
+    tamix::trace::record({.routine = "SENDBYTE", .argument = byte, .port = openNumber});
 }
 
 int16_t READBYTE(void)
@@ -186,13 +188,13 @@ int16_t READBYTE(void)
         else
             closePort();
     }
-    tamix::trace::call("READBYTE", nullptr, byte);
+    tamix::trace::record({.routine = "READBYTE", .result = byte, .port = openNumber});
     return byte;
 }
 
 int16_t GETCOM(void)
 {
-    tamix::trace::call("GETCOM", nullptr, openNumber);
+    tamix::trace::record({.routine = "GETCOM", .result = openNumber, .port = openNumber});
     return int16_t(openNumber);
 }
 
@@ -219,27 +221,27 @@ int16_t DCD(void)
 int16_t INPUTS(void)
 {
     const int16_t lines = inputs(0xf);
-    tamix::trace::call("INPUTS", nullptr, lines);
+    tamix::trace::record({.routine = "INPUTS", .result = lines, .port = openNumber});
     return lines;
 }
 
 void TIMEINIT(void)
 {
     stopwatch = Clock::now();
-    tamix::trace::call("TIMEINIT");
+    tamix::trace::record({.routine = "TIMEINIT", .port = openNumber});
 }
 
 int32_t TIMEREAD(void)
 {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopwatch);
     const int32_t milliseconds = int32_t(elapsed.count());
-    tamix::trace::call("TIMEREAD", nullptr, milliseconds);
+    tamix::trace::record({.routine = "TIMEREAD", .result = milliseconds, .port = openNumber});
     return milliseconds;
 }
 
 void DELAY(int32_t milliseconds)
 {
-    tamix::trace::call("DELAY", long(milliseconds));
+    tamix::trace::record({.routine = "DELAY", .argument = milliseconds, .port = openNumber});
     if (milliseconds > 0)
         std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(milliseconds));
 }
@@ -257,7 +259,7 @@ void REALTIME(void)
     realtime.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) != 0)
         setpriority(PRIO_PROCESS, 0, normal.nice - 5);
-    tamix::trace::call("REALTIME");
+    tamix::trace::record({.routine = "REALTIME", .port = openNumber});
 }
 
 void NORMALTIME(void)
@@ -268,7 +270,7 @@ void NORMALTIME(void)
         setpriority(PRIO_PROCESS, 0, normal.nice);
         normal.saved = false;
     }
-    tamix::trace::call("NORMALTIME");
+    tamix::trace::record({.routine = "NORMALTIME", .port = openNumber});
 }
 
 } // extern "C"

@@ -78,9 +78,31 @@
  * Trace
  *   TAMIX_TRACE=<file> (or "-" for stderr) writes one line per call:
  *   monotonic time in microseconds, the routine, its argument and its result
- *   where it has one, e.g. "1234567 OPENCOM COM1: = 1" or "1234999 DTR 0".
- *   Lines are buffered and written at CLOSECOM, at exit and when the buffer
- *   fills, so the trace does not disturb the timing it records.
+ *   where it has one, e.g. "1234567 OPENCOM COM1: = 1", "1234999 DTR 0" or
+ *   "1235012 GETCOM = 1". A text argument is shown with control characters
+ *   escaped.
+ *   A name ending in ".vcd" writes a waveform instead (Value Change Dump, as
+ *   GTKWave and PulseView read it): one-bit wires DTR, RTS and TXD with the
+ *   levels the library set, x while unknown (since a port opened, or with no
+ *   port open; an OPENCOM that keeps the open port keeps its levels), and
+ *   COM1 and COM2, each 1 while that port is open. Time is in microseconds
+ *   ($timescale 1 us) from the first call; CLOSECOM and the program's end
+ *   give a last timestamp, so the final levels have a duration.
+ *   Recording a call costs a clock read and a copy into memory; a thread of
+ *   the library writes the trace, within a twentieth of a second on a
+ *   terminal, a pipe or a file, and waits there when the target is slow or
+ *   paused. CLOSECOM waits up to a second until the trace is written; the
+ *   end of the program up to two more.
+ *   A regular file is started afresh, unless another program is writing
+ *   the same file: then the lines are added to it (lines are appended
+ *   whole, never over another writer's). A waveform is never shared: the
+ *   second writer says so and writes none. A named pipe without a reader is
+ *   tried again every tenth of a second while the calls are kept.
+ *   At most 65536 calls wait in memory; calls beyond that are left out, and
+ *   stderr says how many. One run writes at most 100 MiB (about eight hours
+ *   of ticks at 10 ms), or TAMIX_TRACE_MAX bytes; then stderr says so once
+ *   and the trace stops. A target that cannot be opened or written is named
+ *   once on stderr with the cause, and the trace stops; the calls go on.
  *
  * Threads
  *   The library is meant for one thread; calls from several threads at once

@@ -1,16 +1,33 @@
-// The call trace that TAMIX_TRACE asks for.
+// The call trace that TAMIX_TRACE asks for: a text line per call, or a
+// waveform (VCD) of the lines when the name ends in ".vcd".
+//
+// Recording a call costs a clock read and a copy into memory; a thread of
+// its own writes the trace, so a slow, full or paused target never holds up
+// the caller.
 #pragma once
 
 #include <optional>
 
 namespace tamix::trace {
 
-// Each writes one line when the trace is on, and costs a test otherwise.
-void call(const char *routine);
-void call(const char *routine, const char *argument, std::optional<long> result = std::nullopt);
-void call(const char *routine, long argument, std::optional<long> result = std::nullopt);
+struct Call
+{
+    const char *routine = "";
+    std::optional<long> argument{};
+    // A text argument; a null pointer shows as "(null)".
+    std::optional<const char *> text{};
+    std::optional<long> result{};
+    // The port open once the call is done: 0 none, 1 COM1, 2 COM2.
+    int port = 0;
+    // An OPENCOM that kept the port open as it was: its lines kept their levels.
+    bool kept = false;
+};
 
-// Writes what is buffered.
+// Notes one call when the trace is on, and costs a test otherwise.
+void record(const Call &call);
+
+// Waits until everything noted so far is written, for at most a second;
+// returns at once when the target cannot take anything now.
 void flush();
 
 } // namespace tamix::trace

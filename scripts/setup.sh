@@ -15,10 +15,11 @@ package="dpkg-dev debhelper"
 # for the UART and USB tests, Python for the test drivers; for the package test
 # desktop-file-utils checks the menu entry, lintian the packages and
 # appstream the software centre's metadata; Weston and Qt's Wayland plugin
-# for the run under Wayland.
+# for the run under Wayland; sigrok-cli and GTKWave to read the waveform
+# trace back, matplotlib for the benchmark's and the waveform's plots.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       desktop-file-utils file lintian appstream
-      weston qt6-wayland"
+      weston qt6-wayland sigrok-cli gtkwave python3-matplotlib"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"

@@ -23,7 +23,9 @@ enum class Icon
 void MsgBox(const QString &text, Icon icon = Icon::None, const QString &details = QString());
 
 // True when another copy of this program already runs. The first copy keeps
-// a lock in the user's runtime directory for as long as it lives.
+// a lock in the user's runtime directory for as long as it lives. Anything
+// in the lock's place that names no running copy, or a lock that cannot be
+// made, is said on stderr and lets this copy run.
 bool PrevInstance();
 
 // The running program's file name without its extension.

@@ -1,0 +1,568 @@
+// SPDX-License-Identifier: MIT
+// The line library's trace, watched from outside a process that makes the
+// calls: its format, that it is current on a terminal and in a pipe, that a
+// target nobody reads never holds up the calls and loses nothing it could
+// keep, write errors, two writers of one file, a pipe without a reader, the
+// size limit, and the waveform as sigrok and GTKWave read it.
+
+#include "portfixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// One run of the driver, which makes the calls its steps name.
+class Driver
+{
+public:
+    explicit Driver(const QString &trace)
+    {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"TAMIX_COM1"_s, u"virtual"_s);
+        env.insert(u"TAMIX_COM2"_s, u"virtual"_s);
+        env.insert(u"TAMIX_TRACE"_s, trace);
+        env.remove(u"TAMIX_TRACE_MAX"_s);
+    }
+    ~Driver()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+
+    void start(const QStringList &steps)
+    {
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(TRACE_DRIVER), steps);
+    }
+    // Lets a "wait" step go on.
+    void go() { process.write("go\n"); }
+    bool finish(int ms = 30000) { return process.waitForFinished(ms) && process.exitCode() == 0; }
+
+    // What it printed so far, and what it said on stderr.
+    QString out()
+    {
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        return output;
+    }
+    QString err()
+    {
+        errors += QString::fromUtf8(process.readAllStandardError());
+        return errors;
+    }
+    bool said(const QString &line) { return out().split(u'\n').contains(line); }
+
+    QProcessEnvironment env;
+    QProcess process;
+    QString output, errors;
+};
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The calls in a text trace, without their times; empty when a line is not
+// "MICROSECONDS CALL" or the times go back.
+QStringList callsOf(const QByteArray &trace)
+{
+    QStringList calls;
+    long long previous = 0;
+    static const QRegularExpression line(u"^(\\d+) (.+)$"_s);
+    for (const QByteArray &text : trace.split('\n')) {
+        if (text.isEmpty())
+            continue;
+        const auto match = line.match(QString::fromUtf8(text));
+        if (!match.hasMatch() || match.captured(1).toLongLong() < previous)
+            return {u"bad line: "_s + QString::fromUtf8(text)};
+        previous = match.captured(1).toLongLong();
+        calls << match.captured(2);
+    }
+    return calls;
+}
+
+// The calls the "ticks:N" step makes.
+QStringList ticks(int count)
+{
+    QStringList calls;
+    for (int tick = 0; tick < count; ++tick)
+        calls << u"DTR %1"_s.arg(tick & 1) << u"RTS %1"_s.arg(~tick & 1);
+    return calls;
+}
+
+// Reads what is there on a pty master without waiting.
+QByteArray drain(int master)
+{
+    QByteArray read;
+    char chunk[65536];
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0)
+            break;
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        read.append(chunk, n);
+    }
+    return read.replace("\r\n", "\n");
+}
+
+// A pty whose slave prints exactly what is written to it.
+struct RawPty : Pty
+{
+    RawPty()
+    {
+        termios settings{};
+        tcgetattr(master, &settings);
+        cfmakeraw(&settings);
+        tcsetattr(master, TCSANOW, &settings);
+    }
+};
+
+int count(const QString &text, const QString &part)
+{
+    return int(text.count(part));
+}
+
+} // namespace
+
+class TraceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void format_data();
+    void format();
+    void writtenWhenCloseComReturns();
+    void currentWhileRunning_data();
+    void currentWhileRunning();
+    void pausedTerminalHoldsNothingUp_data();
+    void pausedTerminalHoldsNothingUp();
+    void writeErrorSaidOnce();
+    void twoWritersOfOneFile();
+    void pipeWithoutReader_data();
+    void pipeWithoutReader();
+    void sizeLimit();
+    void waveformAsSigrokReadsIt();
+    void waveformAcceptedByGtkwave();
+    void waveformIsNotShared();
+
+private:
+    QString path(const QString &name) const { return dir->filePath(name); }
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TraceTest::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+void TraceTest::format_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("expected"); // patterns of whole calls
+
+    QTest::newRow("open and close") << QStringList{u"open:COM1:"_s, u"close"_s}
+                                    << QStringList{u"OPENCOM COM1: = 1"_s, u"CLOSECOM"_s};
+    QTest::newRow("lines") << QStringList{u"dtr:1"_s, u"rts:0"_s, u"txd:1"_s}
+                           << QStringList{u"DTR 1"_s, u"RTS 0"_s, u"TXD 1"_s};
+    QTest::newRow("a result and no argument")
+        << QStringList{u"getcom"_s, u"open:COM2:"_s, u"getcom"_s}
+        << QStringList{u"GETCOM = 0"_s, u"OPENCOM COM2: = 1"_s, u"GETCOM = 2"_s};
+    // The virtual port loops DTR back to DSR and DCD.
+    QTest::newRow("input lines") << QStringList{u"open:COM1:"_s, u"dtr:1"_s, u"cts"_s,   u"dsr"_s,
+                                                u"ri"_s,         u"dcd"_s,   u"inputs"_s}
+                                 << QStringList{u"OPENCOM COM1: = 1"_s, u"DTR 1"_s,  u"CTS = 0"_s,
+                                                u"DSR = 1"_s,           u"RI = 0"_s, u"DCD = 1"_s,
+                                                u"INPUTS = 10"_s};
+    QTest::newRow("bytes and time") << QStringList{u"timeouts:0"_s, u"readbyte"_s, u"timeinit"_s,
+                                                   u"timeread"_s, u"delay:0"_s}
+                                    << QStringList{u"TIMEOUTS 0"_s, u"READBYTE = -1"_s, u"TIMEINIT"_s,
+                                                   u"TIMEREAD = \\d+"_s, u"DELAY 0"_s};
+    QTest::newRow("null name") << QStringList{u"open-null"_s} << QStringList{u"OPENCOM \\(null\\) = 0"_s};
+    QTest::newRow("control characters in a name")
+        << QStringList{u"open:COM1:\x1b[2J\nfake"_s}
+        << QStringList{u"OPENCOM COM1:\\\\x1b\\[2J\\\\x0afake = 0"_s};
+}
+
+void TraceTest::format()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+
+    Driver driver(path(u"trace"_s));
+    driver.start(steps);
+    QVERIFY2(driver.finish(), qPrintable(driver.err()));
+    const QStringList calls = callsOf(contents(path(u"trace"_s)));
+    QCOMPARE(calls.size(), expected.size());
+    for (int i = 0; i < calls.size(); ++i)
+        QVERIFY2(
+            QRegularExpression(QRegularExpression::anchoredPattern(expected[i])).match(calls[i]).hasMatch(),
+            qPrintable(calls[i]));
+}
+
+// A program may read its trace once CLOSECOM has returned, also right
+// after its first calls.
+void TraceTest::writtenWhenCloseComReturns()
+{
+    Driver driver(path(u"trace"_s));
+    driver.start({u"open:COM1:"_s, u"close"_s, u"tail"_s, u"dtr:1"_s, u"close"_s, u"tail"_s});
+    QVERIFY(driver.finish());
+    const QStringList tails = driver.out().split(u'\n').filter(QRegularExpression(u"^tail "_s));
+    QCOMPARE(tails.size(), 2);
+    for (const QString &tail : tails)
+        QVERIFY2(tail.endsWith(u" CLOSECOM"_s), qPrintable(tail));
+}
+
+// The lines show while the program still runs, without waiting for more.
+void TraceTest::currentWhileRunning_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::newRow("pipe") << false;
+    QTest::newRow("terminal") << true;
+}
+
+void TraceTest::currentWhileRunning()
+{
+    QFETCH(bool, terminal);
+
+    RawPty pty;
+    Driver driver(terminal ? pty.slave : u"-"_s);
+    driver.start({u"open:COM1:"_s, u"dtr:1"_s, u"rts:0"_s, u"wait"_s, u"close"_s});
+    QByteArray seen;
+    auto shown = [&] {
+        seen += terminal ? drain(pty.master) : driver.process.readAllStandardError();
+        return callsOf(seen);
+    };
+    // The driver waits for us: only a trace that is written as it goes can show these.
+    const QStringList before{u"OPENCOM COM1: = 1"_s, u"DTR 1"_s, u"RTS 0"_s};
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), before, 10000);
+    driver.go();
+    QVERIFY(driver.finish());
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), before + QStringList{u"CLOSECOM"_s}, 5000);
+}
+
+// A terminal nobody reads (paused with Ctrl-S, say) fills up; the calls go
+// on all the same, and everything that fits in memory reaches it once it is
+// read again. What does not fit is counted on stderr.
+void TraceTest::pausedTerminalHoldsNothingUp_data()
+{
+    QTest::addColumn<int>("tickCount");
+    QTest::newRow("kept in memory") << 20000;
+    // More than memory and the terminal's own buffer together can hold.
+    QTest::newRow("more than memory keeps") << 200000;
+}
+
+void TraceTest::pausedTerminalHoldsNothingUp()
+{
+    QFETCH(int, tickCount);
+
+    RawPty pty;
+    Driver driver(pty.slave);
+    driver.start({u"open:COM1:"_s, u"ticks:%1"_s.arg(tickCount), u"say:ticked"_s, u"wait"_s, u"close"_s});
+    // Nobody reads the terminal meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"ticked"_s), 30000);
+    driver.go();
+    QByteArray seen;
+    while (driver.process.state() != QProcess::NotRunning) {
+        seen += drain(pty.master);
+        driver.process.waitForFinished(10);
+    }
+    seen += drain(pty.master);
+    QCOMPARE(driver.process.exitCode(), 0);
+    const QStringList all =
+        QStringList{u"OPENCOM COM1: = 1"_s} + ticks(tickCount) + QStringList{u"CLOSECOM"_s};
+    const QStringList calls = callsOf(seen);
+    const QString said = driver.err();
+    static const QRegularExpression missing(u"kommt nicht nach: (\\d+) Aufrufe fehlen darin"_s);
+    const auto lost = missing.match(said);
+    if (2 * tickCount + 2 <= 65536) {
+        QCOMPARE(calls, all);
+        QVERIFY2(!lost.hasMatch(), qPrintable(said));
+    } else {
+        QVERIFY2(lost.hasMatch(), qPrintable(said));
+        QCOMPARE(count(said, u"kommt nicht nach"_s), 1);
+        // What came is what was called, in order, up to where memory was
+        // full, and the CLOSECOM at the end; the gap is what stderr counts.
+        QCOMPARE(calls.size() + lost.captured(1).toInt(), all.size());
+        QCOMPARE(calls.mid(0, calls.size() - 1), all.mid(0, calls.size() - 1));
+        QCOMPARE(calls.last(), u"CLOSECOM"_s);
+    }
+}
+
+void TraceTest::writeErrorSaidOnce()
+{
+    Driver driver(u"/dev/full"_s);
+    driver.start({u"open:COM1:"_s, u"ticks:10"_s, u"sleep:150"_s, u"ticks:10"_s, u"sleep:150"_s, u"close"_s,
+                  u"ticks:10"_s, u"say:done"_s});
+    QVERIFY(driver.finish());
+    QVERIFY(driver.said(u"done"_s));
+    const QString said = driver.err();
+    QCOMPARE(count(said, u"tamix: das Protokoll kann nicht nach /dev/full geschrieben werden: "_s), 1);
+    QVERIFY2(said.contains(QString::fromLocal8Bit(strerror(ENOSPC))), qPrintable(said));
+}
+
+// A second program given the same file adds its lines to it; neither
+// overwrites the other's.
+void TraceTest::twoWritersOfOneFile()
+{
+    const QString trace = path(u"trace"_s);
+    Driver first(trace), second(trace);
+    first.start({u"open:COM1:"_s, u"say:open"_s, u"wait"_s, u"ticks:5000"_s, u"close"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(first.said(u"open"_s), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(contents(trace).contains("OPENCOM"), 10000);
+    second.start({u"open:COM2:"_s, u"timeouts:7"_s, u"wait"_s, u"ticks:5000"_s, u"close"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(contents(trace).contains("TIMEOUTS 7"), 10000);
+    // Both are writing now.
+    first.go();
+    second.go();
+    QVERIFY(first.finish());
+    QVERIFY(second.finish());
+
+    const QByteArray written = contents(trace);
+    QVERIFY(!written.contains('\0'));
+    const QStringList calls = callsOf(written);
+    QCOMPARE(calls.size(), 2 * (2 + 10000) + 1);
+    QCOMPARE(calls.count(u"OPENCOM COM1: = 1"_s), 1);
+    QCOMPARE(calls.count(u"OPENCOM COM2: = 1"_s), 1);
+    QCOMPARE(calls.count(u"TIMEOUTS 7"_s), 1);
+    QCOMPARE(calls.count(u"CLOSECOM"_s), 2);
+    QCOMPARE(calls.count(u"DTR 0"_s) + calls.count(u"DTR 1"_s), 10000);
+    QCOMPARE(calls.count(u"RTS 0"_s) + calls.count(u"RTS 1"_s), 10000);
+}
+
+// Start-up never waits for a reader; one that comes later gets every line.
+void TraceTest::pipeWithoutReader_data()
+{
+    QTest::addColumn<bool>("readerComes");
+    QTest::newRow("reader comes later") << true;
+    QTest::newRow("no reader at all") << false;
+}
+
+void TraceTest::pipeWithoutReader()
+{
+    QFETCH(bool, readerComes);
+
+    const QString fifo = notAPort(u"fifo"_s, dir->path());
+    QVERIFY(!fifo.isEmpty());
+    Driver driver(fifo);
+    driver.start({u"open:COM1:"_s, u"dtr:1"_s, u"rts:0"_s, u"say:called"_s, u"wait"_s, u"close"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"called"_s), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.err().contains(u"ist eine Pipe ohne Leser"_s), 10000);
+    int reader = -1;
+    if (readerComes) {
+        reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+    }
+    driver.go();
+    QByteArray seen;
+    while (driver.process.state() != QProcess::NotRunning) {
+        if (reader >= 0)
+            seen += drain(reader);
+        driver.process.waitForFinished(10);
+    }
+    QCOMPARE(driver.process.exitCode(), 0);
+    QCOMPARE(count(driver.err(), u"ist eine Pipe ohne Leser"_s), 1);
+    if (reader >= 0) {
+        seen += drain(reader);
+        ::close(reader);
+        QCOMPARE(callsOf(seen), (QStringList{u"OPENCOM COM1: = 1"_s, u"DTR 1"_s, u"RTS 0"_s, u"CLOSECOM"_s}));
+    } else {
+        QVERIFY2(driver.err().contains(u"konnte nicht ganz geschrieben werden: 4 Aufrufe fehlen darin"_s),
+                 qPrintable(driver.err()));
+    }
+}
+
+void TraceTest::sizeLimit()
+{
+    Driver driver(path(u"trace"_s));
+    driver.env.insert(u"TAMIX_TRACE_MAX"_s, u"1000"_s);
+    driver.start({u"open:COM1:"_s, u"ticks:100"_s, u"sleep:100"_s, u"ticks:100"_s, u"close"_s});
+    QVERIFY(driver.finish());
+    const QByteArray written = contents(path(u"trace"_s));
+    QVERIFY2(written.size() <= 1000 && written.size() > 900, QByteArray::number(written.size()));
+    QVERIFY(written.endsWith('\n'));
+    const QStringList calls = callsOf(written);
+    QCOMPARE(calls, (QStringList{u"OPENCOM COM1: = 1"_s} + ticks(100)).mid(0, calls.size()));
+    QCOMPARE(count(driver.err(), u"hat seine Grenze von 1000 Bytes erreicht"_s), 1);
+}
+
+// Rows of the waveform, one a microsecond, as sigrok-cli reads the VCD.
+static QList<QByteArray> sigrokRows(const QString &vcd)
+{
+    QProcess sigrok;
+    sigrok.start(u"sigrok-cli"_s,
+                 {u"-i"_s, vcd, u"-I"_s, u"vcd"_s, u"-O"_s, u"csv:header=false:label=off"_s});
+    if (!sigrok.waitForFinished(60000) || sigrok.exitCode() != 0)
+        return {};
+    QList<QByteArray> rows = sigrok.readAllStandardOutput().split('\n');
+    rows.removeIf([](const QByteArray &row) { return row.isEmpty() || row.startsWith("META"); });
+    return rows;
+}
+
+void TraceTest::waveformAsSigrokReadsIt()
+{
+    if (QStandardPaths::findExecutable(u"sigrok-cli"_s).isEmpty())
+        QSKIP("sigrok-cli is not installed (scripts/setup.sh test installs it)");
+    const QString vcd = path(u"lines.vcd"_s);
+    Driver driver(vcd);
+    const QStringList steps{u"dtr:1"_s,      u"open:COM1:"_s, u"dtr:0"_s,   u"rts:0"_s,      u"txd:1"_s,
+                            u"sleep:3"_s,    u"dtr:1"_s,      u"sleep:3"_s, u"dtr:0"_s,      u"rts:1"_s,
+                            u"sleep:3"_s,    u"txd:0"_s,      u"sleep:2"_s, u"open:COM1:"_s, u"sleep:2"_s,
+                            u"open:COM2:"_s, u"dtr:1"_s,      u"sleep:2"_s, u"close"_s,      u"sleep:3"_s};
+    driver.start(steps);
+    QVERIFY(driver.finish());
+
+    const QString text = QString::fromUtf8(contents(vcd));
+    QVERIFY(text.contains(u"$timescale 1 us $end"_s));
+    for (const char *wire : {"DTR", "RTS", "TXD", "COM1", "COM2"})
+        QVERIFY2(
+            text.contains(QRegularExpression(u"\\$var wire 1 \\S+ %1 \\$end"_s.arg(QLatin1String(wire)))),
+            wire);
+
+    // The times around each call, as the driver saw them.
+    struct Timed
+    {
+        long long before, after;
+        QString call;
+    };
+    QList<Timed> timed;
+    for (const QString &line : driver.out().split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList parts = line.split(u' ');
+        timed.append({parts[0].toLongLong(), parts[1].toLongLong(), parts[2]});
+    }
+    QCOMPARE(timed.size(), steps.size() - steps.filter(u"sleep"_s).size());
+
+    // What each wire should show after each call; sigrok reads x as 0.
+    enum Wire
+    {
+        Dtr,
+        Rts,
+        Txd,
+        Com1,
+        Com2
+    };
+    struct Change
+    {
+        int call; // index into timed
+        int wire;
+        int level;
+    };
+    QList<Change> expected;
+    int levels[5] = {};
+    auto set = [&](int call, int wire, int level) {
+        if (levels[wire] != level)
+            expected.append({call, wire, level});
+        levels[wire] = level;
+    };
+    int port = 0;
+    for (int i = 0; i < timed.size(); ++i) {
+        const QString &call = timed[i].call;
+        if (call.startsWith(u"open:"_s) || call == u"close"_s) {
+            const int asked = call == u"close"_s ? 0 : call.mid(8, 1).toInt();
+            if (asked == port && port != 0)
+                continue; // the open port is kept, and so are its levels
+            port = asked;
+            for (int wire : {Dtr, Rts, Txd})
+                set(i, wire, 0);
+            set(i, Com1, port == 1);
+            set(i, Com2, port == 2);
+        } else if (port != 0) {
+            set(i,
+                call.startsWith(u"dtr"_s)   ? Dtr
+                : call.startsWith(u"rts"_s) ? Rts
+                                            : Txd,
+                call.endsWith(u'1') ? 1 : 0);
+        }
+    }
+
+    const QList<QByteArray> rows = sigrokRows(vcd);
+    QVERIFY(!rows.isEmpty());
+    QList<Change> seen;
+    QByteArray previous = "0,0,0,0,0";
+    for (qsizetype sample = 0; sample < rows.size(); ++sample) {
+        const QList<QByteArray> now = rows[sample].split(','), before = previous.split(',');
+        QCOMPARE(now.size(), 5);
+        for (int wire = 0; wire < 5; ++wire)
+            if (now[wire] != before[wire])
+                seen.append({int(sample), wire, now[wire].toInt()});
+        previous = rows[sample];
+    }
+    QCOMPARE(seen.size(), expected.size());
+    // Time 0 is the first call, which lies between its own before and after.
+    const long long earliest = timed[0].before, latest = timed[0].after;
+    for (int i = 0; i < seen.size(); ++i) {
+        QCOMPARE(seen[i].wire, expected[i].wire);
+        QCOMPARE(seen[i].level, expected[i].level);
+        const Timed &call = timed[expected[i].call];
+        QVERIFY2(seen[i].call >= call.before - latest && seen[i].call <= call.after - earliest,
+                 qPrintable(u"change %1 of wire %2 at %3 us, call %4 from %5 to %6 us"_s.arg(i)
+                                .arg(seen[i].wire)
+                                .arg(seen[i].call)
+                                .arg(call.call)
+                                .arg(call.before - latest)
+                                .arg(call.after - earliest)));
+    }
+    // The final levels last until CLOSECOM at least.
+    QVERIFY(rows.size() >= timed.last().before - latest);
+}
+
+void TraceTest::waveformAcceptedByGtkwave()
+{
+    if (QStandardPaths::findExecutable(u"vcd2fst"_s).isEmpty())
+        QSKIP("GTKWave's vcd2fst is not installed (scripts/setup.sh test installs it)");
+    const QString vcd = path(u"lines.vcd"_s), fst = path(u"lines.fst"_s);
+    Driver driver(vcd);
+    driver.start({u"open:COM1:"_s, u"dtr:0"_s, u"rts:0"_s, u"txd:1"_s, u"ticks:50"_s, u"close"_s});
+    QVERIFY(driver.finish());
+    QProcess convert;
+    convert.start(u"vcd2fst"_s, {vcd, fst});
+    QVERIFY(convert.waitForFinished(30000));
+    QCOMPARE(convert.exitCode(), 0);
+    QVERIFY(QFileInfo(fst).size() > 0);
+    // And back: the wires come through.
+    QProcess back;
+    back.start(u"fst2vcd"_s, {fst});
+    QVERIFY(back.waitForFinished(30000));
+    const QByteArray again = back.readAllStandardOutput();
+    for (const char *wire : {"DTR", "RTS", "TXD", "COM1", "COM2"})
+        QVERIFY2(again.contains(QByteArray(" ") + wire + " $end"), again.constData());
+}
+
+// A waveform is one recording: a second program does not write into it.
+void TraceTest::waveformIsNotShared()
+{
+    const QString vcd = path(u"lines.vcd"_s);
+    Driver first(vcd), second(vcd);
+    first.start({u"open:COM1:"_s, u"say:open"_s, u"wait"_s, u"ticks:10"_s, u"close"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(first.said(u"open"_s), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(contents(vcd).contains("$enddefinitions"), 10000);
+    second.start({u"open:COM2:"_s, u"ticks:10"_s, u"close"_s});
+    QVERIFY(second.finish());
+    first.go();
+    QVERIFY(first.finish());
+    QVERIFY2(second.err().contains(u"wird schon von einem anderen Programm geschrieben"_s),
+             qPrintable(second.err()));
+    const QByteArray written = contents(vcd);
+    QCOMPARE(written.count("$enddefinitions"), 1);
+    QVERIFY(!written.contains("\n1%\n")); // COM2 never opened in it
+}
+
+QTEST_GUILESS_MAIN(TraceTest)
+#include "tst_trace.moc"
