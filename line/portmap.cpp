@@ -133,7 +133,7 @@ FileAnswer lookInFile(const std::string &path, int number, Source source)
 std::string userPortFile()
 {
     const char *config = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification: a relative value is to be ignored.
+    // XDG says a relative value is to be ignored.
     if (config && config[0] == '/')
         return std::string(config) + "/tamix/ports";
     const char *home = std::getenv("HOME");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "devices.h"
+#include "stderrcapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,44 +100,4 @@ private:
         write(sys(path + "/product"), name + QByteArray("\n"));
         write(sys(path + "/serial"), serial + QByteArray("\n"));
     }
-};
-
-// Everything written to stderr while it lives.
-class StderrCapture
-{
-public:
-    StderrCapture() : file(std::tmpfile())
-    {
-        std::fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        std::fclose(file);
-    }
-    QByteArray bytes()
-    {
-        restore();
-        std::rewind(file);
-        QByteArray all;
-        char chunk[512];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            all.append(chunk, qsizetype(n));
-        return all;
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    std::FILE *file;
-    int saved = -1;
 };

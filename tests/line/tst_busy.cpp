@@ -4,6 +4,7 @@
 
 #include "holders.h"
 #include "portfixtures.h"
+#include "stderrcapture.h"
 #include "tamix.h"
 #include "termiosprobe.h"
 
@@ -30,50 +31,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Everything written to stderr while the capture lives.
-class StderrCapture
-{
-public:
-    StderrCapture() : file(std::tmpfile())
-    {
-        std::fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        std::fclose(file);
-    }
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-
-    QByteArray bytes()
-    {
-        restore();
-        std::rewind(file);
-        QByteArray all;
-        char chunk[512];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            all.append(chunk, qsizetype(n));
-        return all;
-    }
-    QString text() { return QString::fromUtf8(bytes()); }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    std::FILE *file;
-    int saved = -1;
-};
 
 QString procText(long pid, const char *entry)
 {

@@ -2,6 +2,7 @@
 // leaves untouched, what it tells the user, and its trace.
 
 #include "portfixtures.h"
+#include "stderrcapture.h"
 #include "tamix.h"
 
 #include <QCryptographicHash>
@@ -24,46 +25,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Everything the library writes to stderr while the capture lives.
-class StderrCapture
-{
-public:
-    StderrCapture() : file(std::tmpfile())
-    {
-        std::fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        std::fclose(file);
-    }
-    QString text()
-    {
-        restore();
-        std::rewind(file);
-        QByteArray bytes;
-        char chunk[512];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            bytes.append(chunk, qsizetype(n));
-        return QString::fromLocal8Bit(bytes);
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    std::FILE *file;
-    int saved = -1;
-};
 
 void mapCom1(const QString &device)
 {
