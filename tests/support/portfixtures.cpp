@@ -95,3 +95,11 @@ QStringList lockFiles(const QStringList &devices)
     found.sort();
     return found;
 }
+
+QStringList linesOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}

@@ -35,3 +35,6 @@ QString notAPort(const QString &kind, const QString &dir);
 // under the path it resolves to (a link to a pty locks as the pty), in every
 // directory where such locks are kept.
 QStringList lockFiles(const QStringList &devices);
+
+// The lines of a text file, empty ones left out; none when it cannot be read.
+QStringList linesOf(const QString &path);
