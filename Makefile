@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # DRAVN: `make run` builds and starts the program, `make test` runs every test.
 # Both install what is missing from Debian's packages first.
 

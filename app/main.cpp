@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DRAVN: alternates the DTR and RTS lines of a serial port.
 
 #include "form1.h"

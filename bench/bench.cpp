@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How closely DRAVN's line changes land on their schedule, beside the
 // machine's reference timers, measured in one run.
 //

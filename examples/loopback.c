@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A loopback self-test for a serial port, built on the tamix line library.
  *

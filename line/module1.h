@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module1: the program's declarations of the line library's routines.
 //
 // The library is not linked in. It is loaded by name at the first call, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kinds of port the line library can drive, behind one small interface.
 #pragma once
 

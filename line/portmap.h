@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which device stands behind a port name.
 #pragma once
 

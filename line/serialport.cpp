@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real terminal device, driven with the system's own calls: open, ioctl
 // for the lines, poll, read and write for bytes. No event loop is needed, so
 // the library works the same in any program.

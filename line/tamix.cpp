@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface of the line library: one open port at a time.
 
 #include "tamix.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tamix - a small line library for serial ports.
  *

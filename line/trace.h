@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call trace that TAMIX_TRACE asks for: a text line per call, or a
 // waveform (VCD) of the lines when the name ends in ".vcd".
 //

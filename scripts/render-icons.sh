@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Renders the application icon to the PNG sizes the window and the desktop
 # use. Run after changing app/icons/dravn.svg (needs rsvg-convert, Debian
 # package librsvg2-bin); the PNGs are committed.

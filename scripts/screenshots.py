@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes pictures of the window and of each message box into docs/.
 
 Usage: screenshots.py BUILD_DIR DOCS_DIR"""

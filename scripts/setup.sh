@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building (with "package", building the
 # Debian packages; with "test", testing) DRAVN needs, and only those that
 # are missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Form1: DRAVN's one window.
 //
 // It alternates the DTR and RTS lines of the open port: Start sets the phase

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few services of the platform that the window's handlers use.
 #pragma once
 

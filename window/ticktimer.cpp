@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ticktimer.h"
 
 #if defined(TICKTIMER_TIMERFD)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timer1: ticks on the window's thread while enabled and with an interval
 // above 0.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A line library that lacks OPENCOM, for the loader's error report. */
 #include <stdint.h>
 

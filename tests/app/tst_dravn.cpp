@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program as a process: one copy at a time, ports it must refuse,
 // and the error report when the line library cannot be loaded.
 

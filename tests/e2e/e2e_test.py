@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """DRAVN as a user drives it: the real program under Xvfb with a window
 manager, real clicks and keys from xdotool, and the line library's trace as
 the witness of what reached the port.

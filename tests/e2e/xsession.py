@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A private X display with a small window manager, and the program run on
 it the way a user starts it. Shared by the end-to-end test and the
 screenshot script."""

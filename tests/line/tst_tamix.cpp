@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line library itself: which ports it opens, which it refuses and
 // leaves untouched, what it tells the user, and its trace.
 

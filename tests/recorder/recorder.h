@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording build of the line library for tests: it logs every call with
 // its argument and result, and fails OPENCOM for the names it is told.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recorder_client.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reaches the recording line library that Module1 loaded into this process.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "messagespy.h"
 
 #include <QAbstractButton>

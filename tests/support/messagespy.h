@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches for message boxes and top-level windows, records each one, and
 // answers every message box with OK as a user would.
 #pragma once

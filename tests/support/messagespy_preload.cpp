@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded with LD_PRELOAD into a program under test: installs a MessageSpy as
 // soon as the application object exists and appends what it sees to the
 // file named by DRAVN_SPY_FILE. With DRAVN_SPY_ANSWER=no it leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "portfixtures.h"
 
 #include <QCryptographicHash>

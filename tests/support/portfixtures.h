@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small fixtures for tests that need a terminal device or must show that a
 // path was left alone.
 #pragma once

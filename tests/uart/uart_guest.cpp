@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs as the init process of an emulated PC whose second UART is COM2.
 //
 // It starts the real Form1 and the real line library on /dev/ttyS1 and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Boots Debian's kernel in QEMU with the real window and line library in an
 initramfs, and checks the second UART's registers from outside, as a scope
 on the lines would: DTR and RTS in the modem control register, the break

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Form1 on the real line library when ports fail: a device that hangs up
 // while the lines alternate, and thousands of port clicks.
 //

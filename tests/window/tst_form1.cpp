@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Form1 against the recording line library: what reaches the library, in
 // which order, and what the user is told.
 

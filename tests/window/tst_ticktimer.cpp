@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timer1's semantics, without asserting on how exact its timing is.
 
 #include "ticktimer.h"
