@@ -46,19 +46,15 @@ int16_t refuse(std::string reason)
 // Closing a device drops DTR and RTS and opening it raises both: reopening
 // the open port would put a pulse on the device. So a port that is asked for
 // again as it was opened, and still works, is kept as it is.
-bool keepsOpenPort(const char *name)
+bool keepsOpenPort(const std::optional<tamix::PortTarget> &target)
 {
-    std::string whyNot;
-    const auto target = tamix::mapPort(name, whyNot);
     return openPort && openedAs && target && target->number == openedAs->number &&
            target->device == openedAs->device && target->settings == openedAs->settings &&
            openPort->isHealthy();
 }
 
-int16_t openTarget(const char *name)
+int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &target, std::string whyNot)
 {
-    std::string whyNot;
-    const auto target = tamix::mapPort(name, whyNot);
     if (!target)
         return refuse((name ? tamix::printable(name) : std::string("(null)")) + ": " + whyNot);
     // Bad lines in an assignment file go with the port's one line of output.
@@ -126,11 +122,13 @@ int16_t OPENCOM(const char *port)
 {
     int16_t result = 1;
     lastFailure.clear();
-    const bool kept = keepsOpenPort(port);
+    std::string whyNot;
+    const auto target = tamix::mapPort(port, whyNot);
+    const bool kept = keepsOpenPort(target);
     if (!kept) {
         // Close first: reopening the same device must not fail against our own hold.
         closePort();
-        result = openTarget(port);
+        result = openTarget(port, target, whyNot);
     }
     tamix::trace::record(
         {.routine = "OPENCOM", .text = port, .result = result, .port = openNumber, .kept = kept});
