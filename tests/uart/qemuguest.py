@@ -3,6 +3,7 @@
 with a guest program as init, QEMU started with its console on a pipe, its
 monitor on a socket and a trace file, and the readers for all three."""
 
+import argparse
 import fcntl
 import glob
 import lzma
@@ -332,6 +333,16 @@ def conclude(report, guest, failures):
         return 1
     report.say("PASS")
     return 0
+
+
+def arguments():
+    """The command line both tests share: the guest program, the library,
+    the kernel cache and a work folder; each test adds its own."""
+    parser = argparse.ArgumentParser()
+    for name in ("--guest", "--library", "--cache", "--work"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--ports", help="the ports tool, to run in the guest")
+    return parser
 
 
 def need_qemu(report):

@@ -9,7 +9,6 @@ the host looks.
 
 Exit status: 0 passed, 1 failed, 77 skipped (QEMU cannot run here)."""
 
-import argparse
 import os
 import re
 import sys
@@ -108,15 +107,10 @@ def check_ports(console, failures):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--guest", required=True)
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--cache", required=True)
-    parser.add_argument("--work", required=True)
+    parser = qemuguest.arguments()
     parser.add_argument("--changes", type=int, default=30, help="how many ticks to watch")
     parser.add_argument("--seconds", type=float, default=30.0, help="how long to wait for them at most")
     parser.add_argument("--slider", type=int, default=40, help="slider value while alternating")
-    parser.add_argument("--ports", help="the ports tool, to run on the guest's sysfs")
     args = parser.parse_args()
 
     qemuguest.need_qemu(REPORT)

@@ -8,7 +8,6 @@ adapter pulled out while the lines alternate at 10 ms, and one plugged back.
 
 Exit status: 0 passed, 1 failed, 77 skipped (QEMU cannot run here)."""
 
-import argparse
 import os
 import re
 import sys
@@ -158,14 +157,9 @@ def check_ports(console, expected, failures):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--guest", required=True)
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--cache", required=True)
-    parser.add_argument("--work", required=True)
+    parser = qemuguest.arguments()
     parser.add_argument("--ticks", type=int, default=20, help="ticks to watch before and after the plug")
     parser.add_argument("--seconds", type=float, default=60.0, help="how long to wait for them at most")
-    parser.add_argument("--ports", help="the ports tool, to list and assign the adapter in the guest")
     args = parser.parse_args()
 
     qemuguest.need_qemu(REPORT)
