@@ -347,10 +347,12 @@ int openNode(int handle, const std::string &path, int flags)
 struct Descriptor
 {
     int fd;
-    ~Descriptor()
+    ~Descriptor() { reset(); }
+    void reset()
     {
         if (fd >= 0)
             close(fd);
+        fd = -1;
     }
 };
 
@@ -379,7 +381,13 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         return nullptr;
     }
     const std::string path = real;
-    const Descriptor node{open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    // Openers of this device take turns (no handle on it is held while
+    // waiting: it would count as a holder to the one whose turn it is).
+    struct stat named = {};
+    std::optional<OpenTurn> turn;
+    if (stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode))
+        turn.emplace(named.st_rdev);
+    Descriptor node{open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     struct stat info = {};
     if (node.fd < 0 || fstat(node.fd, &info) != 0) {
         whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
@@ -389,10 +397,14 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = std::string("keine serielle Schnittstelle, sondern ") + fileKind(info) + tryMapping;
         return nullptr;
     }
+    const std::string replaced = "keine serielle Schnittstelle mehr: das Gerät wurde beim Öffnen ausgetauscht";
+    if (!turn || named.st_rdev != info.st_rdev) {
+        whyNot = replaced;
+        return nullptr;
+    }
     if (!admitDevice(label, device, info.st_rdev, explicitlyAssigned, whyNot))
         return nullptr;
 
-    const OpenTurn turn(info.st_rdev);
     // Another program's lock first: the device is not even opened then, so
     // its lines stay as that program set them.
     std::optional<Holder> holder = flockHolder(info.st_dev, info.st_ino);
@@ -404,8 +416,10 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // Write-only unless bytes are to be read: a port that reads nothing
     // cannot report readable data forever after its device hangs up.
     const int fd = openNode(node.fd, path, (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    node.reset(); // a handle of this process's own on the device would count as a descriptor on it
     if (fd < 0) {
-        const int error = errno;
+        const int error = openError;
         if ((error == EACCES || error == EPERM) && access(path.c_str(), W_OK) != 0) {
             whyNot = "keine Berechtigung" + groupHint(info);
         } else if (error == EBUSY || error == EACCES || error == EPERM) {
@@ -422,7 +436,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
         opened.st_rdev != info.st_rdev || !isatty(fd)) {
         close(fd);
-        whyNot = "keine serielle Schnittstelle mehr: das Gerät wurde beim Öffnen ausgetauscht";
+        whyNot = replaced;
         return nullptr;
     }
     // Locked the way terminal programs lock a port (picocom, tio, pySerial):
