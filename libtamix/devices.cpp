@@ -179,7 +179,6 @@ bool admitNamed(const std::string &name, const std::string &label, const std::st
     return true;
 }
 
-
 } // namespace
 
 std::string kernelName(const std::string &device, const SystemRoots &roots)

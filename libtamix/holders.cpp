@@ -129,9 +129,9 @@ long numericName(const char *name)
 
 enum class Stale
 {
-    Removed,  // gone now, or gone already: try to link the lock again
-    Held,     // a running process holds it
-    Unusable  // not a lock file that can be read and locked: do without one
+    Removed, // gone now, or gone already: try to link the lock again
+    Held,    // a running process holds it
+    Unusable // not a lock file that can be read and locked: do without one
 };
 
 // Removes the lock file at lock if it is stale, and only that file. Whoever

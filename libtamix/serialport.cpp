@@ -400,7 +400,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = std::string("keine serielle Schnittstelle, sondern ") + fileKind(info) + tryMapping;
         return nullptr;
     }
-    const std::string replaced = "keine serielle Schnittstelle mehr: das Gerät wurde beim Öffnen ausgetauscht";
+    const std::string replaced =
+        "keine serielle Schnittstelle mehr: das Gerät wurde beim Öffnen ausgetauscht";
     if (!turn || named.st_rdev != info.st_rdev) {
         whyNot = replaced;
         return nullptr;
@@ -418,7 +419,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     }
     // Write-only unless bytes are to be read: a port that reads nothing
     // cannot report readable data forever after its device hangs up.
-    const int fd = openNode(node.fd, path, (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        openNode(node.fd, path, (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     const int openError = errno;
     node.reset(); // a handle of this process's own on the device would count as a descriptor on it
     if (fd < 0) {

@@ -159,13 +159,13 @@ class FlockHolder
 public:
     explicit FlockHolder(const QString &device)
     {
-        process.start(u"python3"_s,
-                      {u"-c"_s, u"import fcntl, os, sys, time\n"
-                                u"fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                                u"fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                                u"print('locked', flush=True)\n"
-                                u"time.sleep(60)\n"_s,
-                       device});
+        process.start(u"python3"_s, {u"-c"_s,
+                                     u"import fcntl, os, sys, time\n"
+                                     u"fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                                     u"fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                     u"print('locked', flush=True)\n"
+                                     u"time.sleep(60)\n"_s,
+                                     device});
         locked = process.waitForReadyRead(10000) && process.readLine().trimmed() == "locked";
     }
     ~FlockHolder()
@@ -353,10 +353,11 @@ void BusyTest::holderWithoutLockIsFound()
 
 void BusyTest::othersHoldsAreRefused_data()
 {
-    QTest::addColumn<QString>("hold");      // "flock", or "exclusive, left": TIOCEXCL of an ended program
-    QTest::addColumn<bool>("asOtherUser");  // OPENCOM in a process of another user than the holder's
-    QTest::addColumn<QString>("said");      // %1 the holder's PID, %2 its name
-    QTest::newRow("flock") << u"flock"_s << false << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
+    QTest::addColumn<QString>("hold");     // "flock", or "exclusive, left": TIOCEXCL of an ended program
+    QTest::addColumn<bool>("asOtherUser"); // OPENCOM in a process of another user than the holder's
+    QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name
+    QTest::newRow("flock") << u"flock"_s << false
+                           << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("flock, holder's descriptors not readable")
         << u"flock"_s << true << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("exclusive hold of an ended program")
@@ -426,11 +427,12 @@ void BusyTest::leftExclusiveHoldIsTakenOverByRoot()
     StderrCapture errors;
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
     const QString said = errors.text();
-    QVERIFY2(said.startsWith(u"tamix: COM1: "_s + pty.slave +
-                             u": Warnung: exklusive Sperre übernommen, die ein beendetes Programm hinterlassen "
-                             u"hat (kein Programm hat die Schnittstelle offen); sie wird beim Schließen "
-                             u"aufgehoben\n"_s),
-             qPrintable(said));
+    QVERIFY2(
+        said.startsWith(u"tamix: COM1: "_s + pty.slave +
+                        u": Warnung: exklusive Sperre übernommen, die ein beendetes Programm hinterlassen "
+                        u"hat (kein Programm hat die Schnittstelle offen); sie wird beim Schließen "
+                        u"aufgehoben\n"_s),
+        qPrintable(said));
     CLOSECOM();
     const int after = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     QVERIFY(after >= 0);

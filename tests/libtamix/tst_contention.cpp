@@ -314,7 +314,8 @@ void ContentionTest::forkedChildLeavesThePortAlone()
     const QString childErrors = scratch.filePath(u"child-stderr"_s);
     const pid_t child = fork();
     if (child == 0) {
-        const int errors = open(QFile::encodeName(childErrors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errors =
+            open(QFile::encodeName(childErrors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(errors, STDERR_FILENO);
         if (closes)
             CLOSECOM();
