@@ -143,34 +143,38 @@ Stale removeIfStale(const std::string &lock, std::optional<Holder> &holder)
     const int fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? Stale::Removed : Stale::Unusable;
-    struct stat locked = {};
-    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
-        close(fd);
-        return Stale::Unusable;
-    }
-    // Held for a moment by whoever else is checking this file; not for ever
-    // by anyone who means well.
-    bool isLocked = false;
-    for (int wait = 0; wait < 1000 && !(isLocked = flock(fd, LOCK_EX | LOCK_NB) == 0); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Stale result = Stale::Unusable;
-    struct stat named = {};
-    if (!isLocked) {
-        result = Stale::Unusable;
-    } else if (lstat(lock.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
-               named.st_ino != locked.st_ino) {
-        result = Stale::Removed; // replaced or removed meanwhile: look again
-    } else {
+    const auto runningHolder = [&] {
         std::string contents(128, '\0');
         const ssize_t got = pread(fd, contents.data(), contents.size(), 0);
         contents.resize(got > 0 ? std::size_t(got) : 0);
         const long pid = lockPid(contents);
-        if (isRunning(pid)) {
+        if (isRunning(pid))
             holder = Holder{pid, programName(pid)};
+        return holder.has_value();
+    };
+    struct stat locked = {};
+    Stale result = Stale::Unusable;
+    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+        result = Stale::Unusable;
+    } else if (runningHolder()) {
+        result = Stale::Held;
+    } else {
+        // Held for a moment by another opener checking this file. Qt holds
+        // flock on its own lock files from their creation on: one that stays
+        // locked is being written, or held, and is not stale.
+        bool isLocked = false;
+        for (int wait = 0; wait < 100 && !(isLocked = flock(fd, LOCK_EX | LOCK_NB) == 0); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        struct stat named = {};
+        if (!isLocked)
+            result = runningHolder() ? Stale::Held : Stale::Unusable;
+        else if (lstat(lock.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+                 named.st_ino != locked.st_ino)
+            result = Stale::Removed; // replaced or removed meanwhile: look again
+        else if (runningHolder())
             result = Stale::Held;
-        } else {
+        else
             result = unlink(lock.c_str()) == 0 || errno == ENOENT ? Stale::Removed : Stale::Unusable;
-        }
     }
     close(fd);
     return result;
