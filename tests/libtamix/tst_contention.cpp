@@ -30,6 +30,19 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+bool inForkedChild = false;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at a forked child's exit sees the memory of the parent's
+// threads, which the child does not have, as lost: it is the parent's.
+extern "C" int __lsan_is_turned_off()
+{
+    return inForkedChild ? 1 : 0;
+}
+#endif
+
+namespace {
 
 // What a forked opener reports: one write, shorter than a pipe's atomic size.
 struct Report
@@ -314,6 +327,7 @@ void ContentionTest::forkedChildLeavesThePortAlone()
     const QString childErrors = scratch.filePath(u"child-stderr"_s);
     const pid_t child = fork();
     if (child == 0) {
+        inForkedChild = true;
         const int errors =
             open(QFile::encodeName(childErrors).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(errors, STDERR_FILENO);
@@ -324,7 +338,7 @@ void ContentionTest::forkedChildLeavesThePortAlone()
     QVERIFY(child > 0);
     int status = -1;
     QCOMPARE(waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(linesOf(childErrors).join(u'\n')));
     QCOMPARE(linesOf(childErrors), QStringList());
 
     // Still open and held: lock file, exclusive hold, flock, settings.
