@@ -144,7 +144,7 @@ void PortMapTest::sources()
         QCOMPARE(origin,
                  u"Benutzerdatei %1, Zeile %2"_s.arg(QString::fromStdString(fixture.files.user)).arg(line));
     if (source == u"environment"_s)
-        QCOMPARE(origin, u"Umgebung (TAMIX_COM2)"_s);
+        QCOMPARE(origin, u"Umgebungsvariable TAMIX_COM2"_s);
 }
 
 void PortMapTest::badLines_data()
