@@ -281,8 +281,9 @@ bool trustedLink(const struct stat &link)
 std::string notOwnDirectory(const std::string &directory, uid_t owner)
 {
     std::string text = "das Verzeichnis " + printable(directory) + " gehört " + userName(owner) + ", nicht " +
-                       userName(geteuid()) + "; die Datei des Benutzers wird nur in ein eigenes Verzeichnis "
-                                             "geschrieben";
+                       userName(geteuid()) +
+                       "; die Datei des Benutzers wird nur in ein eigenes Verzeichnis "
+                       "geschrieben";
     if (geteuid() == 0)
         text += " (sudo -E und su ohne -l behalten die Umgebung von " + userName(owner) +
                 ": tamix-ports ohne sudo aufrufen, oder --system für die Datei des Systems)";
@@ -372,11 +373,14 @@ std::optional<Place> findPlace(const std::string &path, bool create, bool ownDir
         if (S_ISLNK(info.st_mode)) {
             if (!trustedLink(info)) {
                 whyNot = "der Link " + printable(here) + " gehört " + userName(info.st_uid) +
-                         "; tamix-ports folgt nur Links, die " + userName(geteuid()) + " oder root gehören";
+                         (geteuid() == 0 ? std::string("; tamix-ports folgt als root nur Links von root")
+                                         : "; tamix-ports folgt nur Links, die " + userName(geteuid()) +
+                                               " oder root gehören");
                 return std::nullopt;
             }
             std::string target(PATH_MAX, '\0');
-            const ssize_t size = readlinkat(place.directory.get(), name.c_str(), target.data(), target.size());
+            const ssize_t size =
+                readlinkat(place.directory.get(), name.c_str(), target.data(), target.size());
             if (size <= 0 || std::size_t(size) >= target.size() || ++links > 40) {
                 whyNot = printable(here) + ": der Link lässt sich nicht verfolgen";
                 return std::nullopt;
@@ -476,7 +480,8 @@ bool writeReplacement(int directory, const std::string &name, const std::string 
         temporary = "." + name + ".";
         for (int i = 0; i < 6; ++i)
             temporary += letters[random() % (sizeof letters - 1)];
-        fd = Fd(openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd = Fd(
+            openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd.valid() && errno != EEXIST)
             break;
     }
@@ -606,7 +611,8 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
         text += label + " = " + *device + "\n";
     // What is said to be stored must be what the library reads.
     if (text.size() > maxPortFileBytes) {
-        whyNot = "würde größer als 1 MiB, und so große Dateien liest die Bibliothek nicht; nichts geschrieben";
+        whyNot =
+            "würde größer als 1 MiB, und so große Dateien liest die Bibliothek nicht; nichts geschrieben";
         return false;
     }
     if (assignedIn(text, number) != device) {
