@@ -25,10 +25,9 @@
  *   rest of the file applies. A file larger than 1 MiB is not read at all,
  *   never in part: it is named on stderr and the next source applies.
  *   The tool tamix-ports lists the serial devices of the machine and writes
- *   these files. The value "virtual" gives a port
- *   without hardware that always opens and keeps its line levels in memory;
- *   it is used only when asked for, never in place of a real port that
- *   failed.
+ *   these files. The value "virtual" gives a port without hardware that
+ *   always opens and keeps its line levels in memory; it is used only when
+ *   asked for, never in place of a real port that failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
