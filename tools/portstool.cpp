@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -474,7 +476,9 @@ bool writeReplacement(int directory, const std::string &name, const std::string 
                       std::string &temporary, std::string &whyNot)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
+    // O_EXCL makes the name safe; the randomness only keeps tries few.
+    std::minstd_rand random(unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr)) ^
+                            unsigned(reinterpret_cast<std::uintptr_t>(&text)));
     Fd fd;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
         temporary = "." + name + ".";
