@@ -421,10 +421,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // cannot report readable data forever after its device hangs up.
     const int fd =
         openNode(node.fd, path, (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const int openError = errno;
+    const int error = errno;
     node.reset(); // a handle of this process's own on the device would count as a descriptor on it
     if (fd < 0) {
-        const int error = openError;
         if ((error == EACCES || error == EPERM) && access(path.c_str(), W_OK) != 0) {
             whyNot = "keine Berechtigung" + groupHint(info);
         } else if (error == EBUSY || error == EACCES || error == EPERM) {
@@ -454,8 +453,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // Held exclusively from here on. Root gets in all the same, even past
     // an exclusive hold, so a device that was held so already, or that
     // another process has open without a lock file, is refused here, and an
-    // exclusive hold found is left as it was. The caller's own descriptors
-    // are its own business: a program may watch the lines through one.
+    // exclusive hold found is left as it was, unless nobody is behind it.
+    // The caller's own descriptors are its own business: a program may
+    // watch the lines through one, unless it holds the device exclusively.
     const long self = long(getpid());
     int exclusive = 0;
     const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -472,11 +472,6 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         // Nobody has it open, and root sees every process: the hold of a
         // program that has ended. Taken over, and lifted at the close.
         takenOver = true;
-        std::fprintf(stderr,
-                     "tamix: %s: %s: Warnung: exklusive Sperre übernommen, die ein beendetes Programm "
-                     "hinterlassen hat (kein Programm hat die Schnittstelle offen); sie wird beim Schließen "
-                     "aufgehoben\n",
-                     label.c_str(), printable(device).c_str());
     } else {
         ioctl(fd, TIOCEXCL);
         if ((holder = findOpener(path, self))) {
@@ -499,6 +494,12 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         return nullptr;
     }
 
+    if (takenOver)
+        std::fprintf(stderr,
+                     "tamix: %s: %s: Warnung: exklusive Sperre übernommen, die ein beendetes Programm "
+                     "hinterlassen hat (kein Programm hat die Schnittstelle offen); sie wird beim Schließen "
+                     "aufgehoben\n",
+                     label.c_str(), printable(device).c_str());
     int lines = 0;
     const bool hasLines = ioctl(fd, TIOCMGET, &lines) == 0;
     if (!hasLines)
