@@ -373,8 +373,12 @@ void BusyTest::othersHoldsAreRefused()
     QFETCH(QString, hold);
     QFETCH(bool, asOtherUser);
     QFETCH(QString, said);
-    if (asOtherUser && (geteuid() != 0 || QStandardPaths::findExecutable(u"setpriv"_s).isEmpty()))
-        QSKIP("needs root and setpriv to open the port as another user");
+    if (asOtherUser &&
+        (geteuid() != 0 || QStandardPaths::findExecutable(u"setpriv"_s).isEmpty() ||
+         QProcess::execute(u"setpriv"_s, {u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s,
+                                          u"test"_s, u"-x"_s, QStringLiteral(LOOPBACK)}) != 0))
+        QSKIP("needs root, setpriv, and a build tree that another user may run, to open the port as "
+              "another user");
 
     Pty pty;
     QVERIFY(!pty.slave.isEmpty());
