@@ -340,15 +340,16 @@ std::optional<Holder> flockHolder(dev_t fsDevice, ino_t inode)
     std::optional<Holder> holder;
     char line[256];
     while (!holder && std::fgets(line, sizeof line, locks)) {
-        char kind[16] = {}, mode[16] = {};
+        char kind[16] = {};
         long pid = 0;
         unsigned devMajor = 0, devMinor = 0;
         unsigned long node = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%lu", kind, mode, &pid, &devMajor, &devMinor,
-                        &node) != 6)
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &node) !=
+            5)
             continue;
-        if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(mode, "WRITE") == 0 && node == inode &&
-            makedev(devMajor, devMinor) == fsDevice && isRunning(pid))
+        // A shared lock (READ) keeps an exclusive one out as well.
+        if (std::strcmp(kind, "FLOCK") == 0 && node == inode && makedev(devMajor, devMinor) == fsDevice &&
+            isRunning(pid))
             holder = Holder{pid, programName(pid)};
     }
     std::fclose(locks);

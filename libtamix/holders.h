@@ -37,7 +37,7 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath);
 // A process that has the device open; the process ignoredPid does not count.
 std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0);
 
-// A process that holds flock(LOCK_EX) on the node fsDevice:inode, as /proc/locks
+// A process that holds flock (LOCK_EX or LOCK_SH) on the node fsDevice:inode, as /proc/locks
 // names it: seen without opening the device and without reading any
 // process's descriptors, so also another user's. nullopt when no running
 // process holds such a lock.

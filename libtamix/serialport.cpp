@@ -387,8 +387,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // Openers of this device take turns (no handle on it is held while
     // waiting: it would count as a holder to the one whose turn it is).
     struct stat named = {};
+    const bool namesDevice = stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode);
     std::optional<OpenTurn> turn;
-    if (stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode))
+    if (namesDevice)
         turn.emplace(named.st_rdev);
     Descriptor node{open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     struct stat info = {};
@@ -402,7 +403,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     }
     const std::string replaced =
         "keine serielle Schnittstelle mehr: das Gerät wurde beim Öffnen ausgetauscht";
-    if (!turn || named.st_rdev != info.st_rdev) {
+    if (!namesDevice || named.st_rdev != info.st_rdev) {
         whyNot = replaced;
         return nullptr;
     }

@@ -157,15 +157,15 @@ void mapCom1(const QString &device)
 class FlockHolder
 {
 public:
-    explicit FlockHolder(const QString &device)
+    explicit FlockHolder(const QString &device, bool shared = false)
     {
         process.start(u"python3"_s, {u"-c"_s,
                                      u"import fcntl, os, sys, time\n"
                                      u"fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                                     u"fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                     u"fcntl.flock(fd, getattr(fcntl, sys.argv[2]) | fcntl.LOCK_NB)\n"
                                      u"print('locked', flush=True)\n"
                                      u"time.sleep(60)\n"_s,
-                                     device});
+                                     device, shared ? u"LOCK_SH"_s : u"LOCK_EX"_s});
         locked = process.waitForReadyRead(10000) && process.readLine().trimmed() == "locked";
     }
     ~FlockHolder()
@@ -353,11 +353,14 @@ void BusyTest::holderWithoutLockIsFound()
 
 void BusyTest::othersHoldsAreRefused_data()
 {
-    QTest::addColumn<QString>("hold");     // "flock", or "exclusive, left": TIOCEXCL of an ended program
+    QTest::addColumn<QString>(
+        "hold"); // "flock", "shared flock", or "exclusive, left": an ended program's TIOCEXCL
     QTest::addColumn<bool>("asOtherUser"); // OPENCOM in a process of another user than the holder's
     QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name
     QTest::newRow("flock") << u"flock"_s << false
                            << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
+    QTest::newRow("shared flock") << u"shared flock"_s << false
+                                  << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("flock, holder's descriptors not readable")
         << u"flock"_s << true << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("exclusive hold of an ended program")
@@ -386,8 +389,8 @@ void BusyTest::othersHoldsAreRefused()
     std::optional<FlockHolder> holder;
     long pid = 0;
     QString name;
-    if (hold == u"flock") {
-        holder.emplace(pty.slave);
+    if (hold.endsWith(u"flock")) {
+        holder.emplace(pty.slave, hold == u"shared flock");
         QVERIFY2(holder->locked, holder->process.readAllStandardError().constData());
         pid = holder->pid();
         name = procText(pid, "comm");
