@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -141,26 +142,40 @@ std::vector<long> processIds(long ignoredPid)
     return pids;
 }
 
-// Whether the process has a descriptor open on the device. Another user's
-// process cannot be looked into and counts as not; nor does a kernel
-// thread, whose list of descriptors is empty.
-bool hasOpen(long pid, dev_t device)
+// How many descriptors the process has open on the device, counted up to
+// limit. Another user's process cannot be looked into and counts as none;
+// so does a kernel thread, whose list of descriptors is empty.
+int descriptorsOn(long pid, dev_t device, int limit)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
     const Dir fds(opendir(path));
     if (!fds)
-        return false;
+        return 0;
+    int count = 0;
     while (const dirent *entry = readdir(fds.get())) {
         if (numericName(entry->d_name) < 0)
             continue;
         // stat follows the descriptor to what it has open, without opening it.
         struct stat open = {};
         if (fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
-            open.st_rdev == device)
-            return true;
+            open.st_rdev == device && ++count >= limit)
+            break;
     }
-    return false;
+    return count;
+}
+
+bool hasOpen(long pid, dev_t device)
+{
+    return descriptorsOn(pid, device, 1) > 0;
+}
+
+// The processors this process may run on.
+unsigned usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(std::max(1, CPU_COUNT(&set))) : 1;
 }
 
 // Each descriptor costs a system call or two, and a busy machine has tens of
@@ -187,7 +202,7 @@ long firstOpener(const std::vector<long> &pids, dev_t device)
             return;
         }
     };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usableCores();
     const std::size_t wanted = std::min<std::size_t>(
         {(pids.size() + processesPerThread - 1) / processesPerThread, cores, maxSearchThreads});
     std::vector<std::thread> helpers;
@@ -290,15 +305,16 @@ public:
         watched->seen.clear();
     }
 
-    // After the search: free from now on if it found nobody and nothing
-    // was reported while it ran.
+    // After the search: free from now on if it found nobody, nothing was
+    // reported while it ran, and this process's one descriptor on it is
+    // the only one whose last close can be reported next.
     void settle(const struct stat &node, bool foundFree)
     {
         if (!ready())
             return;
         readReports();
         if (Watched *watched = find(node)) {
-            watched->free = foundFree && watched->seen.empty();
+            watched->free = foundFree && watched->seen.empty() && descriptorsOn(getpid(), node.st_rdev, 2) == 1;
             watched->openComing = false;
             watched->seen.clear();
         }
