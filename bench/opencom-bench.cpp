@@ -244,9 +244,13 @@ int main(int argc, char **argv)
         else if (option == "--descriptors")
             descriptors = number(value, "--descriptors");
         else {
-            std::fprintf(stderr,
-                         "Usage: tamix-opencom-bench [--rounds N] [--processes N] [--descriptors N]\n");
-            return 2;
+            const bool help = option == "--help";
+            std::fprintf(help ? stdout : stderr,
+                         "Usage: tamix-opencom-bench [--rounds N] [--processes N] [--descriptors N]\n"
+                         "Times OPENCOM and CLOSECOM of a free pty as COM1, on the machine as it is and\n"
+                         "with N extra processes (default 2000) of N descriptors each (default 30),\n"
+                         "best and median of N rounds (default 30).\n");
+            return help ? 0 : 2;
         }
         ++i;
     }
