@@ -59,6 +59,11 @@
  *   (TIOCEXCL) and keeps a lock file of its own in that form: its PID, its
  *   program name and the host name, one a line. Both go at close. TIOCEXCL
  *   does not keep root out, the lock file and the check for open devices do.
+ *   That check looks through every process's open files, in a few threads on
+ *   a machine of many processes; when this process opens the same port again,
+ *   it is repeated only if the kernel has reported (through inotify, for
+ *   which the library keeps one descriptor open) an open of the device by
+ *   anyone else since, or a descriptor of the port that outlived its close.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
