@@ -236,7 +236,8 @@ long firstOpener(const std::vector<long> &pids, dev_t device)
 // this process's previous descriptor) and the only one after is its own
 // open. A descriptor of this process that lives on in a child of it has no
 // last close, and any open of another program is one report too many:
-// either means a search again.
+// either means a search again. Only an open squeezed in between the two
+// reads, past the lock file already there, would go unseen.
 class OpenWatch
 {
 public:
