@@ -74,7 +74,8 @@ screenshots: setup-test build
 PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 
 # Timing of the ticks beside reference timers; runs for a few minutes.
-# Writes its table, every interval's error and a plot of them to BENCH_OUT.
+# Writes its table, every interval's error and a plot of them to BENCH_OUT;
+# then the cost of OPENCOM on a machine full of processes.
 BENCH_OUT ?= $(BUILD)/bench
 bench: setup-test build
 	@mkdir -p $(BENCH_OUT)
@@ -83,6 +84,11 @@ bench: setup-test build
 	    status=$$?; cat $(BENCH_OUT)/timing.txt; exit $$status
 	$(PLOT_PYTHON) scripts/plot-timing.py $(BENCH_OUT)/intervals.csv $(BENCH_OUT)/timing.png
 	@echo "Wrote $(BENCH_OUT)/timing.txt and $(BENCH_OUT)/timing.png"
+	@# What a fresh OPENCOM costs with 2000 extra processes of 30 descriptors
+	@# (runs alone too: build/bench/tamix-opencom-bench --help).
+	$(BUILD)/bench/tamix-opencom-bench > $(BENCH_OUT)/opencom.txt; \
+	    status=$$?; cat $(BENCH_OUT)/opencom.txt; exit $$status
+	@echo "Wrote $(BENCH_OUT)/opencom.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

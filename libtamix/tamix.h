@@ -70,6 +70,12 @@
  *   made with fork() that ends leaves its parent's port, lock and trace
  *   alone. The device opened is the very node checked: a path that is
  *   changed during OPENCOM cannot get anything but that terminal opened.
+ *   The check for open devices looks through every process's open files, in
+ *   a few threads on a machine of many processes; when this process opens
+ *   the same port again, it is repeated only if the kernel has reported
+ *   (through inotify, for which the library keeps one descriptor open) an
+ *   open of the device by anyone else since, or a descriptor of the port
+ *   that outlived its close.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
