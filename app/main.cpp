@@ -31,12 +31,17 @@ int main(int argc, char *argv[])
     // A signal to end (logout, Ctrl-C, a closed terminal) closes the window
     // as the user would, also while start-up still shows a message.
     ShutdownSignals shutdown(&form);
-    if (!form.FormLoad())
-        return shutdown.exitStatus(0);
-    if (shutdown.requested()) {
-        form.close();
-        return shutdown.exitStatus(0);
+    int status = 0;
+    if (form.FormLoad()) {
+        if (shutdown.requested()) {
+            form.close();
+        } else {
+            form.show();
+            status = app.exec();
+        }
     }
-    form.show();
-    return shutdown.exitStatus(app.exec());
+    // The window has unloaded. The lock goes before a signal ends the
+    // program by its default action, which would leave it behind.
+    Platform::EndInstance();
+    return shutdown.exitStatus(status);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 namespace Platform {
@@ -40,6 +41,10 @@ void MsgBox(const QString &text, Icon icon, const QString &details)
 
 namespace {
 
+// The single-instance lock, held from PrevInstance until EndInstance or the
+// end of the program.
+std::unique_ptr<QLockFile> instanceLock;
+
 // Start-up goes on without the single-instance test; stderr says why.
 void runUnchecked(const QString &why)
 {
@@ -57,7 +62,9 @@ bool PrevInstance()
         return false;
     }
     const QString path = directory + QLatin1Char('/') + ExeName() + QLatin1String(".lock");
-    static QLockFile lock(path);
+    if (!instanceLock)
+        instanceLock = std::make_unique<QLockFile>(path);
+    QLockFile &lock = *instanceLock;
     if (lock.isLocked())
         return false;
     // Only a dead holder makes a lock stale, however long a copy has run.
@@ -94,6 +101,11 @@ bool PrevInstance()
     return false;
 }
 
+void EndInstance()
+{
+    instanceLock.reset();
+}
+
 QString ExeName()
 {
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
@@ -103,6 +115,7 @@ void FatalError(const std::string &message)
 {
     std::fprintf(stderr, "%s: %s\n", applicationTitle, message.c_str());
     MsgBox(QString::fromLocal8Bit(message.c_str()), Icon::Critical);
+    EndInstance();
     std::_Exit(1);
 }
 

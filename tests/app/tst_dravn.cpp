@@ -358,6 +358,10 @@ void DravnTest::libraryFailure()
     QVERIFY2(seen[0].contains(reason), qPrintable(seen[0]));
     const QString stderrText = run.errors();
     QVERIFY2(stderrText.contains(u"DRAVN: "_s + report), qPrintable(stderrText));
+    // The single-instance lock goes with the program.
+    QCOMPARE(
+        QDir(runtimeDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 QTEST_GUILESS_MAIN(DravnTest)
