@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // DRAVN: alternates the DTR and RTS lines of a serial port.
 
+#include "desktopsession.h"
 #include "form1.h"
 #include "module1.h"
 #include "platform.h"
@@ -12,8 +13,17 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    // Without a display Qt would abort with advice to reinstall.
+    const std::string noDesktop = DesktopSession::whyMissing(argc, argv);
+    if (!noDesktop.empty()) {
+        std::fprintf(stderr, "%s braucht eine grafische Sitzung (%s).\n", Platform::applicationTitle,
+                     noDesktop.c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     // The window is German, so Qt's own texts (OK, the details toggle of a
     // message box) are too, whatever the desktop's language.
