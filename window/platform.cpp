@@ -6,7 +6,10 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QThread>
+#include <QtMath>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,53 @@
 
 namespace Platform {
 
+namespace {
+
+// Qt puts the details into a text area 100 pixels high, in a box only as
+// wide as its text: a reason from the line library wraps into many short
+// lines there, and a second reason is cut off mid-line. The area is made
+// wide enough for about 64 characters a line and as tall as the whole text
+// (up to 20 lines; a longer text scrolls), and the box takes its size from
+// it when the details open. It is measured when the box shows, in the font
+// it shows.
+class DetailsFit : public QObject
+{
+public:
+    DetailsFit(QMessageBox *box, QTextEdit *area) : QObject(box), box(box), area(area)
+    {
+        box->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == box && event->type() == QEvent::Show)
+            fit();
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        const QFontMetrics metrics(area->font());
+        const int width = metrics.averageCharWidth() * 64;
+        const int frame = 2 * area->frameWidth();
+        area->setMinimumWidth(width);
+        QTextDocument measure;
+        measure.setDefaultFont(area->font());
+        measure.setDocumentMargin(area->document()->documentMargin());
+        measure.setPlainText(area->toPlainText());
+        measure.setTextWidth(width - frame);
+        const int height = qCeil(measure.size().height()) + frame;
+        area->setFixedHeight(qMin(height, metrics.lineSpacing() * 20 + frame));
+    }
+
+    QMessageBox *box;
+    QTextEdit *area;
+};
+
+} // namespace
+
 void MsgBox(const QString &text, Icon icon, const QString &details)
 {
     QMessageBox box;
@@ -22,8 +72,11 @@ void MsgBox(const QString &text, Icon icon, const QString &details)
     // A reason from the library may hold "<" or "&": show it as written.
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
-    if (!details.isEmpty())
+    if (!details.isEmpty()) {
         box.setDetailedText(details);
+        if (auto *area = box.findChild<QTextEdit *>())
+            new DetailsFit(&box, area);
+    }
     box.setStandardButtons(QMessageBox::Ok);
     switch (icon) {
     case Icon::None:
