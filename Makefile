@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build run install package test test-asan soak demo bench waveform screenshots clean
+.PHONY: all setup setup-test build program run install package test test-asan soak demo bench waveform screenshots clean
 
 all: build
 
@@ -24,13 +24,18 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Only what running the program needs: dravn and the line library it loads,
+# none of the tests, guests and benchmarks that `build` makes too.
+program: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target dravn tamix
+
 # The window needs a desktop session to show in.
 define need-display
 	@[ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || { \
 	    echo "DRAVN is a desktop program: run this in a desktop session (no DISPLAY is set)." >&2; exit 1; }
 endef
 
-run: build
+run: program
 	$(need-display)
 	$(BUILD)/bin/dravn
 
@@ -40,13 +45,13 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages dravn, libtamix1 and libtamix-dev in build/package/,
+# The Debian packages dravn, libtamix1, libtamix-dev and tamix-tools in build/package/,
 # built with dpkg-buildpackage from a copy of the checkout.
 package:
 	@sh scripts/setup.sh package
 	sh scripts/build-packages.sh . $(BUILD)/package
 
-demo: build
+demo: program
 	$(need-display)
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 

@@ -6,8 +6,9 @@
 set -eu
 
 # scdoc turns the man pages' sources into roff; Qt's German translations
-# give the message boxes' own buttons German captions.
-build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core scdoc
+# give the message boxes' own buttons German captions; libxcb lets the
+# program try the X display before Qt starts.
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev libxcb1-dev fonts-dejavu-core scdoc
        qt6-translations-l10n"
 # dpkg-dev and debhelper build the Debian packages.
 package="dpkg-dev debhelper"
