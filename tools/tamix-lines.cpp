@@ -286,6 +286,8 @@ Parsed parse(const std::vector<std::string> &arguments)
             watch = true;
         } else if (argument.size() > 1 && argument[0] == '-') {
             return wrong("unbekannte Option \"" + shown(argument) + "\"; --help zeigt die Aufrufe");
+        } else if (!havePort && argument.find('=') != std::string::npos && argument.find('/') == std::string::npos) {
+            return wrong("keine Schnittstelle angegeben; --help zeigt die Aufrufe");
         } else if (!havePort) {
             if (argument.empty())
                 return wrong("leerer Name der Schnittstelle");
