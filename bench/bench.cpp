@@ -521,7 +521,8 @@ int main(int argc, char *argv[])
                 return row;
         return rows.front();
     };
-    const Figures &qtimer = named("QTimer"), &sleepUntil = named("sleep_until"), &lines = named("tamix-lines");
+    const Figures &qtimer = named("QTimer"), &sleepUntil = named("sleep_until"),
+                  &lines = named("tamix-lines");
     auto target = [](const QString &what, bool met) {
         std::printf("  %-58s %s\n", qPrintable(what), met ? "met" : "NOT met");
     };

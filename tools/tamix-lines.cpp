@@ -171,8 +171,9 @@ std::optional<std::int64_t> parseDuration(const std::string &text, std::string &
     else if (unit == "h")
         scale = 3600e9;
     if (scale == 0) {
-        whyNot = unit.empty() ? "die Dauer braucht eine Einheit (ms, s, min oder h), zum Beispiel " + number + "ms"
-                              : "unbekannte Einheit \"" + shown(unit) + "\"; erlaubt sind ms, s, min und h";
+        whyNot = unit.empty()
+                     ? "die Dauer braucht eine Einheit (ms, s, min oder h), zum Beispiel " + number + "ms"
+                     : "unbekannte Einheit \"" + shown(unit) + "\"; erlaubt sind ms, s, min und h";
         return std::nullopt;
     }
     const double value = std::strtod(number.c_str(), nullptr) * scale;
@@ -259,7 +260,8 @@ Parsed parse(const std::vector<std::string> &arguments)
         } else if (argument == "--pulse") {
             const std::size_t equals = value->find('=');
             if (equals == std::string::npos)
-                return wrong("--pulse " + shown(*value) + ": erwartet wird LEITUNG=DAUER, zum Beispiel dtr=100ms");
+                return wrong("--pulse " + shown(*value) +
+                             ": erwartet wird LEITUNG=DAUER, zum Beispiel dtr=100ms");
             const auto line = outputLine(value->substr(0, equals), whyNot);
             if (!line)
                 return wrong("--pulse " + shown(*value) + ": " + whyNot);
@@ -274,7 +276,8 @@ Parsed parse(const std::vector<std::string> &arguments)
                                 text.find_first_not_of("0123456789") == std::string::npos;
             const long long number = digits ? std::atoll(text.c_str()) : 0;
             if (number < 1 || number > 2147483647)
-                return wrong("--count " + shown(text) + ": erwartet wird eine ganze Zahl von 1 bis 2147483647");
+                return wrong("--count " + shown(text) +
+                             ": erwartet wird eine ganze Zahl von 1 bis 2147483647");
             call.count = long(number);
         } else if (argument == "--vcd") {
             if (value->empty())
@@ -286,7 +289,8 @@ Parsed parse(const std::vector<std::string> &arguments)
             watch = true;
         } else if (argument.size() > 1 && argument[0] == '-') {
             return wrong("unbekannte Option \"" + shown(argument) + "\"; --help zeigt die Aufrufe");
-        } else if (!havePort && argument.find('=') != std::string::npos && argument.find('/') == std::string::npos) {
+        } else if (!havePort && argument.find('=') != std::string::npos &&
+                   argument.find('/') == std::string::npos) {
             return wrong("keine Schnittstelle angegeben; --help zeigt die Aufrufe");
         } else if (!havePort) {
             if (argument.empty())
@@ -323,7 +327,8 @@ Parsed parse(const std::vector<std::string> &arguments)
         return wrong("--vcd gehört zu --watch");
     if (pulse && call.forTime)
         return wrong("--for gehört nicht zu --pulse; die Pulse enden von selbst");
-    const bool anyLevel = std::any_of(call.levels.begin(), call.levels.end(), [](auto &l) { return l.has_value(); });
+    const bool anyLevel =
+        std::any_of(call.levels.begin(), call.levels.end(), [](auto &l) { return l.has_value(); });
     if (!pulse && !alternate && !watch && !anyLevel)
         return wrong("nichts zu tun: LEITUNG=PEGEL, --pulse, --alternate oder --watch fehlt");
     call.mode = pulse ? Mode::Pulse : alternate ? Mode::Alternate : watch ? Mode::Watch : Mode::Hold;
@@ -387,8 +392,8 @@ struct Run
     {
         if (GETCOM() != 0)
             return true;
-        std::fprintf(stderr, "%s%s nach %s verloren%s\n", program, label.c_str(), seconds(now() - start).c_str(),
-                     after.c_str());
+        std::fprintf(stderr, "%s%s nach %s verloren%s\n", program, label.c_str(),
+                     seconds(now() - start).c_str(), after.c_str());
         return false;
     }
 
@@ -396,8 +401,9 @@ struct Run
     int interrupted(const std::string &where)
     {
         const int number = caughtSignal;
-        std::fprintf(stderr, "%sdurch %s abgebrochen nach %s%s\n", program, sigabbrev_np(number)
-                     ? (std::string("SIG") + sigabbrev_np(number)).c_str() : "ein Signal",
+        std::fprintf(stderr, "%sdurch %s abgebrochen nach %s%s\n", program,
+                     sigabbrev_np(number) ? (std::string("SIG") + sigabbrev_np(number)).c_str()
+                                          : "ein Signal",
                      seconds(now() - start).c_str(), where.c_str());
         return 128 + number;
     }
@@ -446,8 +452,8 @@ int pulses(Run &run)
         if (!run.stillOpen())
             return 1;
         if (!sleepUntil(begin + pulse.width))
-            return run.interrupted(" (Puls " + std::to_string(i + 1) + ", " + routineNames[line] + " bleibt " +
-                                   std::to_string(!level[line]) + ")");
+            return run.interrupted(" (Puls " + std::to_string(i + 1) + ", " + routineNames[line] +
+                                   " bleibt " + std::to_string(!level[line]) + ")");
         setLine(pulse.line, level[line]);
         if (!run.stillOpen())
             return 1;
@@ -538,8 +544,9 @@ int alternate(Run &run)
     const std::optional<double> median = errors.median();
     std::printf("%ld Wechsel, größte Verspätung %s ms, Median der Intervallabweichung %s\n", ticks,
                 decimal(double(latest) / 1e6, 3).c_str(),
-                median ? (decimal(*median / 1e3, 3) + " ms").c_str()
-                       : errors.count() ? "über 100 ms" : "- (weniger als zwei Wechsel)");
+                median           ? (decimal(*median / 1e3, 3) + " ms").c_str()
+                : errors.count() ? "über 100 ms"
+                                 : "- (weniger als zwei Wechsel)");
     std::fflush(stdout);
     return status;
 }
@@ -690,8 +697,8 @@ int watch(Run &run, Waveform &waveform)
         const std::int64_t micros = (at - start) / 1000;
         for (const Waveform::Input &input : Waveform::inputs)
             if ((read ^ lines) & input.bit)
-                std::printf("%lld.%06lld %s %d\n", (long long)(micros / 1000000), (long long)(micros % 1000000),
-                            input.name, (read & input.bit) ? 1 : 0);
+                std::printf("%lld.%06lld %s %d\n", (long long)(micros / 1000000),
+                            (long long)(micros % 1000000), input.name, (read & input.bit) ? 1 : 0);
         if (waveform)
             waveform.change(micros, lines, read);
         lines = read;
@@ -704,8 +711,8 @@ int watch(Run &run, Waveform &waveform)
     if (waveform) {
         std::string whyNot;
         if (!waveform.finish((now() - start) / 1000, whyNot)) {
-            std::fprintf(stderr, "%s%s: kann nicht geschrieben werden: %s\n", program, shown(call.vcd).c_str(),
-                         whyNot.c_str());
+            std::fprintf(stderr, "%s%s: kann nicht geschrieben werden: %s\n", program,
+                         shown(call.vcd).c_str(), whyNot.c_str());
             status = status ? status : 1;
         }
     }
@@ -754,8 +761,8 @@ int main(int argc, char *argv[])
     if (!call.vcd.empty()) {
         std::string whyNot;
         if (!waveform.open(call.vcd, whyNot)) {
-            std::fprintf(stderr, "%s%s: kann nicht geschrieben werden: %s\n", program, shown(call.vcd).c_str(),
-                         whyNot.c_str());
+            std::fprintf(stderr, "%s%s: kann nicht geschrieben werden: %s\n", program,
+                         shown(call.vcd).c_str(), whyNot.c_str());
             return 1;
         }
     }

@@ -178,7 +178,8 @@ void TestLines::calls_data()
         QTest::newRow(name) << arguments << u"virtual"_s << 2 << u"^$"_s << (u"^tamix-lines: "_s + err);
     };
     QTest::newRow("help") << QStringList{u"--help"_s} << u"virtual"_s << 0
-                          << u"^Aufruf: tamix-lines SCHNITTSTELLE.*--pulse.*--alternate.*--watch.*24 h"_s << none;
+                          << u"^Aufruf: tamix-lines SCHNITTSTELLE.*--pulse.*--alternate.*--watch.*24 h"_s
+                          << none;
     QTest::newRow("version") << QStringList{u"COM1"_s, u"--version"_s} << u"virtual"_s << 0
                              << u"^tamix-lines \\d+\\.\\d+\\.\\d+\\n$"_s << none;
 
@@ -188,37 +189,47 @@ void TestLines::calls_data()
     wrong("option without its value", {u"COM1"_s, u"--alternate"_s}, u"--alternate braucht einen Wert"_s);
     wrong("unknown line", {u"COM1"_s, u"dsx=1"_s}, u"unbekannte Leitung \"dsx\"; setzen lassen sich"_s);
     wrong("input line set", {u"COM1"_s, u"cts=1"_s}, u"cts ist eine Eingangsleitung"_s);
-    wrong("input line pulsed", {u"COM1"_s, u"--pulse"_s, u"ri=10ms"_s}, u"--pulse ri=10ms: ri ist eine Eingangsleitung"_s);
+    wrong("input line pulsed", {u"COM1"_s, u"--pulse"_s, u"ri=10ms"_s},
+          u"--pulse ri=10ms: ri ist eine Eingangsleitung"_s);
     wrong("level 2", {u"COM1"_s, u"dtr=2"_s}, u"dtr=2: der Pegel ist 0 oder 1"_s);
     wrong("level empty", {u"COM1"_s, u"rts="_s}, u"rts=: der Pegel ist 0 oder 1"_s);
     wrong("no level", {u"COM1"_s, u"dtr"_s}, u"\"dtr\": erwartet wird LEITUNG=PEGEL"_s);
     wrong("line twice", {u"COM1"_s, u"dtr=1"_s, u"DTR=0"_s}, u"dtr steht zweimal"_s);
     wrong("duration without unit", {u"COM1"_s, u"dtr=1"_s, u"--for"_s, u"5"_s},
           u"--for 5: die Dauer braucht eine Einheit"_s);
-    wrong("duration unknown unit", {u"COM1"_s, u"--alternate"_s, u"10us"_s}, u"--alternate 10us: unbekannte Einheit \"us\""_s);
+    wrong("duration unknown unit", {u"COM1"_s, u"--alternate"_s, u"10us"_s},
+          u"--alternate 10us: unbekannte Einheit \"us\""_s);
     wrong("duration below 1 ms", {u"COM1"_s, u"--alternate"_s, u"0.5ms"_s},
           u"--alternate 0.5ms: die Dauer liegt zwischen 1 ms und 24 h"_s);
-    wrong("duration zero", {u"COM1"_s, u"--pulse"_s, u"dtr=0ms"_s}, u"--pulse dtr=0ms: die Dauer liegt zwischen 1 ms und 24 h"_s);
-    wrong("duration above 24 h", {u"COM1"_s, u"dtr=1"_s, u"--for=25h"_s}, u"--for 25h: die Dauer liegt zwischen 1 ms und 24 h"_s);
-    wrong("duration no number", {u"COM1"_s, u"--alternate"_s, u"ms"_s}, u"--alternate ms: erwartet wird eine Dauer mit Einheit"_s);
-    wrong("pulse without width", {u"COM1"_s, u"--pulse"_s, u"dtr"_s}, u"--pulse dtr: erwartet wird LEITUNG=DAUER"_s);
+    wrong("duration zero", {u"COM1"_s, u"--pulse"_s, u"dtr=0ms"_s},
+          u"--pulse dtr=0ms: die Dauer liegt zwischen 1 ms und 24 h"_s);
+    wrong("duration above 24 h", {u"COM1"_s, u"dtr=1"_s, u"--for=25h"_s},
+          u"--for 25h: die Dauer liegt zwischen 1 ms und 24 h"_s);
+    wrong("duration no number", {u"COM1"_s, u"--alternate"_s, u"ms"_s},
+          u"--alternate ms: erwartet wird eine Dauer mit Einheit"_s);
+    wrong("pulse without width", {u"COM1"_s, u"--pulse"_s, u"dtr"_s},
+          u"--pulse dtr: erwartet wird LEITUNG=DAUER"_s);
     wrong("count 0", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count"_s, u"0"_s},
           u"--count 0: erwartet wird eine ganze Zahl von 1 bis"_s);
-    wrong("count negative", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count=-3"_s}, u"--count -3: erwartet"_s);
+    wrong("count negative", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count=-3"_s},
+          u"--count -3: erwartet"_s);
     wrong("pulse and alternate", {u"COM1"_s, u"--pulse"_s, u"dtr=1ms"_s, u"--alternate"_s, u"10ms"_s},
           u"--pulse und --alternate schließen einander aus"_s);
     wrong("alternate and watch", {u"COM1"_s, u"--watch"_s, u"--alternate"_s, u"10ms"_s},
           u"--alternate und --watch schließen einander aus"_s);
     wrong("alternate twice", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--alternate"_s, u"20ms"_s},
           u"--alternate steht zweimal"_s);
-    wrong("count without alternate", {u"COM1"_s, u"dtr=1"_s, u"--count"_s, u"3"_s}, u"--count gehört zu --alternate"_s);
-    wrong("for and count", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count"_s, u"3"_s, u"--for"_s, u"1s"_s},
+    wrong("count without alternate", {u"COM1"_s, u"dtr=1"_s, u"--count"_s, u"3"_s},
+          u"--count gehört zu --alternate"_s);
+    wrong("for and count",
+          {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count"_s, u"3"_s, u"--for"_s, u"1s"_s},
           u"--for und --count schließen einander aus"_s);
     wrong("for with pulse", {u"COM1"_s, u"--pulse"_s, u"dtr=1ms"_s, u"--for"_s, u"1s"_s},
           u"--for gehört nicht zu --pulse"_s);
     wrong("vcd without watch", {u"COM1"_s, u"dtr=1"_s, u"--vcd"_s, u"x.vcd"_s}, u"--vcd gehört zu --watch"_s);
 
-    QTest::newRow("hold for a time") << QStringList{u"COM1"_s, u"dtr=1"_s, u"rts=0"_s, u"txd=1"_s, u"--for"_s, u"30ms"_s}
+    QTest::newRow("hold for a time") << QStringList{u"COM1"_s,  u"dtr=1"_s, u"rts=0"_s,
+                                                    u"txd=1"_s, u"--for"_s, u"30ms"_s}
                                      << u"virtual"_s << 0 << none << none;
     QTest::newRow("virtual by name") << QStringList{u"virtual"_s, u"dtr=0"_s, u"--for"_s, u"1ms"_s}
                                      << u"/nonexistent/tamix-com1"_s << 0 << none << none;
@@ -228,30 +239,32 @@ void TestLines::calls_data()
         << QStringList{u"COM1"_s, u"--alternate"_s, u"2ms"_s, u"--count"_s, u"3"_s} << u"virtual"_s << 0
         << u"^3 Wechsel, größte Verspätung \\d+,\\d{3} ms, Median der Intervallabweichung \\d+,\\d{3} ms\\n$"_s
         << none;
-    QTest::newRow("alternate once") << QStringList{u"COM1"_s, u"--alternate=1ms"_s, u"--count=1"_s} << u"virtual"_s
-                                    << 0 << u"^1 Wechsel, .*- \\(weniger als zwei Wechsel\\)\\n$"_s << none;
+    QTest::newRow("alternate once") << QStringList{u"COM1"_s, u"--alternate=1ms"_s, u"--count=1"_s}
+                                    << u"virtual"_s << 0
+                                    << u"^1 Wechsel, .*- \\(weniger als zwei Wechsel\\)\\n$"_s << none;
     QTest::newRow("alternate for less than an interval")
         << QStringList{u"COM1"_s, u"--alternate"_s, u"1s"_s, u"--for"_s, u"10ms"_s} << u"virtual"_s << 0
         << u"^0 Wechsel, größte Verspätung 0,000 ms"_s << none;
     QTest::newRow("pulse") << QStringList{u"COM1"_s, u"--pulse"_s, u"dtr=1ms"_s} << u"virtual"_s << 0 << none
                            << none;
     QTest::newRow("watch the loopback")
-        << QStringList{u"COM1"_s, u"dtr=1"_s, u"rts=0"_s, u"--watch"_s, u"--for"_s, u"20ms"_s} << u"virtual"_s << 0
-        << u"^COM1: Abfrage alle 5 ms; zu Beginn CTS 0, DSR 1, DCD 1, RI 0\\n$"_s << none;
+        << QStringList{u"COM1"_s, u"dtr=1"_s, u"rts=0"_s, u"--watch"_s, u"--for"_s, u"20ms"_s} << u"virtual"_s
+        << 0 << u"^COM1: Abfrage alle 5 ms; zu Beginn CTS 0, DSR 1, DCD 1, RI 0\\n$"_s << none;
     QTest::newRow("pty by path") << QStringList{u"PTY"_s, u"dtr=1"_s, u"--for"_s, u"1ms"_s}
                                  << u"/nonexistent/tamix-com1"_s << 0 << none << u"^tamix: COM1: /dev/pts/"_s;
-    QTest::newRow("pty as COM1") << QStringList{u"COM1"_s, u"--pulse"_s, u"rts=1ms"_s} << u"PTY"_s << 0 << none
-                                 << u"^tamix: COM1: /dev/pts/"_s;
+    QTest::newRow("pty as COM1") << QStringList{u"COM1"_s, u"--pulse"_s, u"rts=1ms"_s} << u"PTY"_s << 0
+                                 << none << u"^tamix: COM1: /dev/pts/"_s;
 
     QTest::newRow("missing device") << QStringList{u"/nonexistent/ttyUSB9"_s, u"dtr=1"_s} << u"virtual"_s << 1
                                     << none << u"^tamix: COM1: /nonexistent/ttyUSB9: "_s;
     QTest::newRow("COM1 missing") << QStringList{u"COM1"_s, u"--alternate"_s, u"10ms"_s}
                                   << u"/nonexistent/tamix-com1"_s << 1 << none
                                   << u"^tamix: COM1: /nonexistent/tamix-com1: "_s;
-    QTest::newRow("name the library does not know") << QStringList{u"COM7"_s, u"--watch"_s} << u"virtual"_s << 1
-                                                    << none << u"^tamix: \"COM7:\": unbekannter Schnittstellenname"_s;
-    QTest::newRow("a file is no port") << QStringList{u"/etc/hostname"_s, u"dtr=1"_s} << u"virtual"_s << 1 << none
-                                       << u"^tamix: COM1: /etc/hostname: "_s;
+    QTest::newRow("name the library does not know")
+        << QStringList{u"COM7"_s, u"--watch"_s} << u"virtual"_s << 1 << none
+        << u"^tamix: \"COM7:\": unbekannter Schnittstellenname"_s;
+    QTest::newRow("a file is no port") << QStringList{u"/etc/hostname"_s, u"dtr=1"_s} << u"virtual"_s << 1
+                                       << none << u"^tamix: COM1: /etc/hostname: "_s;
     QTest::newRow("waveform not writable")
         << QStringList{u"COM1"_s, u"--watch"_s, u"--vcd"_s, u"/nonexistent/dir/w.vcd"_s} << u"virtual"_s << 1
         << none << u"^tamix-lines: /nonexistent/dir/w.vcd: kann nicht geschrieben werden: "_s;
@@ -272,8 +285,9 @@ void TestLines::calls()
     run.set(u"TAMIX_COM1"_s, com1 == u"PTY"_s ? pty.slave : com1);
     const Result result = run.run(arguments);
     QVERIFY2(result.status == status, qPrintable(described(result)));
-    QVERIFY2(QRegularExpression(out, QRegularExpression::DotMatchesEverythingOption).match(result.out).hasMatch(),
-             qPrintable(described(result)));
+    QVERIFY2(
+        QRegularExpression(out, QRegularExpression::DotMatchesEverythingOption).match(result.out).hasMatch(),
+        qPrintable(described(result)));
     QVERIFY2(QRegularExpression(err, QRegularExpression::MultilineOption).match(result.err).hasMatch(),
              qPrintable(described(result)));
     if (status == 2) {
@@ -297,7 +311,8 @@ void TestLines::alternationPhaseAndOrder()
     Run run;
     const Result result = run.run({u"COM1"_s, u"txd=1"_s, u"--alternate"_s, u"20ms"_s, u"--count"_s, u"7"_s});
     QVERIFY2(result.status == 0, qPrintable(described(result)));
-    const QStringList expected = QStringList{u"OPENCOM COM1: = 1"_s, u"TXD 1"_s} + ticks(7) + QStringList{u"CLOSECOM"_s};
+    const QStringList expected =
+        QStringList{u"OPENCOM COM1: = 1"_s, u"TXD 1"_s} + ticks(7) + QStringList{u"CLOSECOM"_s};
     QCOMPARE(result.lineCalls(), expected);
 
     // On an absolute schedule: the k-th change comes no sooner than k
@@ -321,7 +336,8 @@ void TestLines::pulseWidths_data()
                                   << QStringList{u"DTR 1"_s, u"DTR 0"_s, u"DTR 1"_s} << QList<int>{50};
     QTest::newRow("boot-mode sequence")
         << QStringList{u"--pulse"_s, u"rts=30ms"_s, u"--pulse"_s, u"dtr=40ms"_s, u"--pulse"_s, u"rts=10ms"_s}
-        << QStringList{u"RTS 1"_s, u"DTR 1"_s, u"RTS 0"_s, u"RTS 1"_s, u"DTR 0"_s, u"DTR 1"_s, u"RTS 0"_s, u"RTS 1"_s}
+        << QStringList{u"RTS 1"_s, u"DTR 1"_s, u"RTS 0"_s, u"RTS 1"_s,
+                       u"DTR 0"_s, u"DTR 1"_s, u"RTS 0"_s, u"RTS 1"_s}
         << QList<int>{30, 40, 10};
     QTest::newRow("from a given level") << QStringList{u"dtr=0"_s, u"--pulse"_s, u"dtr=20ms"_s}
                                         << QStringList{u"DTR 0"_s, u"DTR 1"_s, u"DTR 0"_s} << QList<int>{20};
@@ -341,7 +357,8 @@ void TestLines::pulseWidths()
     // The last len(widths) pairs of changes are the pulses.
     QList<Traced> changes;
     for (const Traced &traced : result.trace)
-        if (traced.call.startsWith(u"DTR"_s) || traced.call.startsWith(u"RTS"_s) || traced.call.startsWith(u"TXD"_s))
+        if (traced.call.startsWith(u"DTR"_s) || traced.call.startsWith(u"RTS"_s) ||
+            traced.call.startsWith(u"TXD"_s))
             changes << traced;
     const qsizetype first = changes.size() - 2 * widths.size();
     for (qsizetype i = 0; i < widths.size(); ++i) {
@@ -408,8 +425,8 @@ void TestLines::watchSeesEveryChange()
     for (const QString &line : linesOf(vcd))
         if (!line.startsWith(u'$') && !line.startsWith(u'#'))
             values << line;
-    QCOMPARE(values, (QStringList{u"0!"_s, u"1\""_s, u"0#"_s, u"0$"_s, u"1!"_s, u"0\""_s, u"1#"_s, u"1$"_s, u"0!"_s,
-                                  u"0#"_s, u"0$"_s}));
+    QCOMPARE(values, (QStringList{u"0!"_s, u"1\""_s, u"0#"_s, u"0$"_s, u"1!"_s, u"0\""_s, u"1#"_s, u"1$"_s,
+                                  u"0!"_s, u"0#"_s, u"0$"_s}));
     const QStringList all = linesOf(vcd);
     QVERIFY(all.contains(u"$var wire 1 ! CTS $end"_s) && all.contains(u"$var wire 1 $ RI $end"_s));
     QVERIFY(all.contains(u"$timescale 1 us $end"_s));
@@ -427,21 +444,21 @@ void TestLines::signalsEndItAsACloseWould_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("lastLineCall");
     QTest::addColumn<QString>("err");
-    QTest::newRow("hold, Ctrl-C") << QStringList{u"dtr=1"_s, u"rts=0"_s} << u"RTS 0"_s << SIGINT << 0 << u"RTS 0"_s
-                                  << QString();
+    QTest::newRow("hold, Ctrl-C") << QStringList{u"dtr=1"_s, u"rts=0"_s} << u"RTS 0"_s << SIGINT << 0
+                                  << u"RTS 0"_s << QString();
     QTest::newRow("hold for a time, SIGTERM")
-        << QStringList{u"dtr=0"_s, u"--for"_s, u"1h"_s} << u"DTR 0"_s << SIGTERM << 128 + SIGTERM << u"DTR 0"_s
-        << u"tamix-lines: durch SIGTERM abgebrochen nach \\d+,\\d{3} s \\(--for\\)"_s;
-    QTest::newRow("alternate, SIGHUP") << QStringList{u"--alternate"_s, u"5ms"_s} << u"RTS 0"_s << SIGHUP << 0
-                                       << QString() << QString();
+        << QStringList{u"dtr=0"_s, u"--for"_s, u"1h"_s} << u"DTR 0"_s << SIGTERM << 128 + SIGTERM
+        << u"DTR 0"_s << u"tamix-lines: durch SIGTERM abgebrochen nach \\d+,\\d{3} s \\(--for\\)"_s;
+    QTest::newRow("alternate, SIGHUP")
+        << QStringList{u"--alternate"_s, u"5ms"_s} << u"RTS 0"_s << SIGHUP << 0 << QString() << QString();
     QTest::newRow("alternate a count, Ctrl-C")
         << QStringList{u"--alternate"_s, u"5ms"_s, u"--count"_s, u"100000"_s} << u"RTS 0"_s << SIGINT
         << 128 + SIGINT << QString() << u"durch SIGINT abgebrochen nach .* \\(--count\\)"_s;
     QTest::newRow("pulse cut short") << QStringList{u"--pulse"_s, u"dtr=1h"_s} << u"DTR 0"_s << SIGHUP
                                      << 128 + SIGHUP << u"DTR 0"_s
                                      << u"durch SIGHUP abgebrochen nach .* \\(Puls 1, DTR bleibt 0\\)"_s;
-    QTest::newRow("watch, SIGTERM") << QStringList{u"--watch"_s} << u"INPUTS = 0"_s << SIGTERM << 0 << QString()
-                                    << QString();
+    QTest::newRow("watch, SIGTERM") << QStringList{u"--watch"_s} << u"INPUTS = 0"_s << SIGTERM << 0
+                                    << QString() << QString();
 }
 
 void TestLines::signalsEndItAsACloseWould()
@@ -481,7 +498,8 @@ void TestLines::signalsEndItAsACloseWould()
             // Whole ticks only, and the summary counts them.
             QVERIFY(changes.size() % 2 == 0);
             QCOMPARE(changes, ticks(int(changes.size() / 2)));
-            QVERIFY2(result.out.startsWith(u"%1 Wechsel, "_s.arg(changes.size() / 2)), qPrintable(result.out));
+            QVERIFY2(result.out.startsWith(u"%1 Wechsel, "_s.arg(changes.size() / 2)),
+                     qPrintable(result.out));
         }
         if (err.isEmpty())
             QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
@@ -497,9 +515,11 @@ void TestLines::lostPortSaysWhen_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("err");
     QTest::newRow("hold") << QStringList{u"dtr=1"_s} << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
-    QTest::newRow("alternate") << QStringList{u"--alternate"_s, u"2ms"_s}
-                               << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren \\(nach \\d+ Wechseln\\)\\n"_s;
-    QTest::newRow("watch") << QStringList{u"--watch"_s} << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
+    QTest::newRow("alternate")
+        << QStringList{u"--alternate"_s, u"2ms"_s}
+        << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren \\(nach \\d+ Wechseln\\)\\n"_s;
+    QTest::newRow("watch") << QStringList{u"--watch"_s}
+                           << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
     // A pulse looks when it ends, long after the hangup.
     QTest::newRow("pulse") << QStringList{u"--pulse"_s, u"dtr=2s"_s}
                            << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
