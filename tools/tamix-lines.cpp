@@ -734,7 +734,11 @@ std::string portName(const std::string &port)
         setenv("TAMIX_COM1", device.c_str(), 1);
         return "COM1:";
     }
-    return port.find(':') == std::string::npos ? port + ":" : port;
+    std::string name = port.find(':') == std::string::npos ? port + ":" : port;
+    // The library knows its names in capitals: com1 is COM1.
+    if (lower(name).rfind("com", 0) == 0)
+        name.replace(0, 3, "COM");
+    return name;
 }
 
 } // namespace

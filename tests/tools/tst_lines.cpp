@@ -233,6 +233,8 @@ void TestLines::calls_data()
                                      << u"virtual"_s << 0 << none << none;
     QTest::newRow("virtual by name") << QStringList{u"virtual"_s, u"dtr=0"_s, u"--for"_s, u"1ms"_s}
                                      << u"/nonexistent/tamix-com1"_s << 0 << none << none;
+    QTest::newRow("com2 in small letters") << QStringList{u"com2"_s, u"txd=0"_s, u"--for"_s, u"1ms"_s}
+                                           << u"/nonexistent/tamix-com1"_s << 0 << none << none;
     QTest::newRow("COM2 with its colon") << QStringList{u"COM2:"_s, u"rts=1"_s, u"--for"_s, u"1ms"_s}
                                          << u"/nonexistent/tamix-com1"_s << 0 << none << none;
     QTest::newRow("alternate a count")
