@@ -515,6 +515,16 @@ bool validHostName(std::string_view host)
     return host.front() != '-' && host.front() != '.';
 }
 
+// The zone of a link-local IPv6 address after its "%": an interface's name.
+bool validZone(std::string_view address)
+{
+    const std::size_t percent = address.find('%');
+    if (percent == std::string_view::npos)
+        return true;
+    const std::string_view zone = address.substr(percent + 1);
+    return !zone.empty() && validHostName(zone) && zone.find('.') == std::string_view::npos;
+}
+
 } // namespace
 
 bool isNetworkDevice(std::string_view device)
@@ -537,8 +547,10 @@ std::optional<NetworkAddress> parseNetworkAddress(std::string_view device, std::
         const std::size_t close = rest.find(']');
         const std::string_view inside = rest.substr(1, close == std::string_view::npos ? 0 : close - 1);
         if (close == std::string_view::npos || inside.empty() || inside.size() > 64 ||
-            inside.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos ||
-            inside.find(':') == std::string_view::npos || rest.substr(close + 1, 1) != ":") {
+            inside.substr(0, inside.find('%')).find_first_not_of("0123456789abcdefABCDEF:.") !=
+                std::string_view::npos ||
+            !validZone(inside) || inside.find(':') == std::string_view::npos ||
+            rest.substr(close + 1, 1) != ":") {
             whyNot = "ungültige IPv6-Adresse in eckigen Klammern" + example;
             return std::nullopt;
         }
