@@ -47,7 +47,7 @@ std::unique_ptr<Port> openRfc2217Port(const std::string &label, const std::strin
 // Said wherever such a port is assigned or listed.
 inline constexpr const char *networkWarning =
     "RFC 2217 hat weder Anmeldung noch Verschlüsselung: über ein fremdes Netz nur durch einen SSH-Tunnel "
-    "zu einem Server, der auf 127.0.0.1 lauscht (ssh -L 2000:127.0.0.1:2000 rig7.lab, dann "
+    "zu einem Server, der auf 127.0.0.1 lauscht (ssh -N -L 2000:127.0.0.1:2000 rig7.lab, dann "
     "rfc2217://127.0.0.1:2000)";
 
 } // namespace tamix

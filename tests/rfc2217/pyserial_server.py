@@ -3,9 +3,11 @@
 """pySerial's RFC 2217 server (serial.rfc2217.PortManager) over a loop://
 port, on 127.0.0.1, one connection at a time, for the network port tests.
 
-It records what reaches it: every SET-CONTROL value as "control N", and
-each change of the loop port's DTR, RTS and break as "dtr 1", "rts 0",
-"break 1", in the order they came, one a line, flushed at once.
+It records what reaches it: every SET-CONTROL value as "control N", each
+change of the loop port's DTR, RTS and break as "dtr 1", "rts 0", "break 1",
+and the port's settings after each SET-BAUDRATE, -DATASIZE, -PARITY and
+-STOPSIZE as "settings 19200 7 E 2", in the order they came, one a line,
+flushed at once.
 
 Usage: pyserial_server.py PORT_FILE LOG_FILE
 The port it listens on is written to PORT_FILE once it listens."""
@@ -47,6 +49,9 @@ class RecordingManager(serial.rfc2217.PortManager):
             self.log.write(f"control {suboption[2]}\n")
         super()._telnet_process_subnegotiation(suboption)
         self.watcher.note()
+        if suboption[0:1] == serial.rfc2217.COM_PORT_OPTION and suboption[1] in (1, 2, 3, 4):
+            port = self.serial
+            self.log.write(f"settings {port.baudrate} {port.bytesize} {port.parity} {port.stopbits:g}\n")
 
 
 class Connection:
