@@ -9,13 +9,16 @@ and the port's settings after each SET-BAUDRATE, -DATASIZE, -PARITY and
 -STOPSIZE as "settings 19200 7 E 2", in the order they came, one a line,
 flushed at once.
 
-Usage: pyserial_server.py PORT_FILE LOG_FILE
-The port it listens on is written to PORT_FILE once it listens."""
+Usage: pyserial_server.py PORT_FILE LOG_FILE [TIMES_FILE]
+The port it listens on is written to PORT_FILE once it listens. TIMES_FILE,
+for the benchmark, gets "SECONDS VALUE" for each SET-CONTROL as it arrives,
+SECONDS on CLOCK_MONOTONIC."""
 
 import os
 import select
 import socket
 import sys
+import time
 
 import serial
 import serial.rfc2217
@@ -38,8 +41,9 @@ class RecordingLoop:
 
 
 class RecordingManager(serial.rfc2217.PortManager):
-    def __init__(self, port, connection, log, watcher):
+    def __init__(self, port, connection, log, watcher, times):
         self.log = log
+        self.times = times
         self.watcher = watcher
         super().__init__(port, connection)
 
@@ -47,6 +51,8 @@ class RecordingManager(serial.rfc2217.PortManager):
         if suboption[0:1] == serial.rfc2217.COM_PORT_OPTION and \
                 suboption[1:2] == serial.rfc2217.SET_CONTROL:
             self.log.write(f"control {suboption[2]}\n")
+            if self.times:
+                self.times.write(f"{time.monotonic():.6f} {suboption[2]}\n")
         super()._telnet_process_subnegotiation(suboption)
         self.watcher.note()
         if suboption[0:1] == serial.rfc2217.COM_PORT_OPTION and suboption[1] in (1, 2, 3, 4):
@@ -64,11 +70,11 @@ class Connection:
         self.sock.sendall(data)
 
 
-def serve(connection, log):
+def serve(connection, log, times):
     port = serial.serial_for_url("loop://", timeout=0)
     watcher = RecordingLoop(port, log)
     watcher.note()
-    manager = RecordingManager(port, Connection(connection), log, watcher)
+    manager = RecordingManager(port, Connection(connection), log, watcher, times)
     log.write("connected\n")
     try:
         while True:
@@ -100,11 +106,12 @@ def main():
     with open(port_file + ".new", "w") as out:
         out.write(str(listener.getsockname()[1]))
     os.rename(port_file + ".new", port_file)
+    times = open(sys.argv[3], "w", buffering=1) if len(sys.argv) > 3 else None
     with open(log_file, "w", buffering=1) as log:
         while True:
             connection, _ = listener.accept()
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            serve(connection, log)
+            serve(connection, log, times)
 
 
 if __name__ == "__main__":
