@@ -189,7 +189,7 @@ public:
         wantThem(Binary);
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.negotiateMs);
         flush();
-        while (!failure && us[ComPortOption] != Q::Yes && !comPortRefused) {
+        while (!failure && !agreed() && !comPortRefused) {
             pollfd waiting{fd, POLLIN, 0};
             const int ready = poll(&waiting, 1, remainingMs(deadline));
             if (ready < 0 && errno == EINTR)
@@ -207,7 +207,7 @@ public:
         } else if (comPortRefused) {
             whyNot = "der Server lehnt die Com-Port-Option (RFC 2217) ab; bei ser2net gehört "
                      "telnet(rfc2217) an den Anfang des accepter";
-        } else if (us[ComPortOption] != Q::Yes) {
+        } else if (!agreed()) {
             whyNot = "der Server antwortet nicht auf die Com-Port-Option (RFC 2217) in " +
                      seconds(timeouts.negotiateMs) + (text.empty() ? "" : ": \"" + text + "\"");
         } else {
@@ -404,6 +404,10 @@ private:
         const std::size_t start = text.find_first_not_of("\r\n");
         return start == std::string::npos ? std::string() : printable(text.substr(start), 80);
     }
+
+    // The server agrees to the client's WILL with DO; one that only offers
+    // the option itself, with WILL, is taken at its word as well.
+    bool agreed() const { return us[ComPortOption] == Q::Yes || them[ComPortOption] == Q::Yes; }
 
     static bool accepted(std::uint8_t option)
     {

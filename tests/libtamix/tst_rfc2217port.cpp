@@ -43,17 +43,22 @@ class FakeServer
 public:
     using Script = std::function<void(FakeServer &)>;
 
-    explicit FakeServer(Script script)
+    // On 127.0.0.1, or on ::1 with ipv6; listening tells whether that worked.
+    explicit FakeServer(Script script, bool ipv6 = false) : ipv6(ipv6)
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
+        sockaddr_in6 address6{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
+        address6.sin6_family = AF_INET6;
+        address6.sin6_addr = in6addr_loopback;
+        sockaddr *chosen =
+            ipv6 ? reinterpret_cast<sockaddr *>(&address6) : reinterpret_cast<sockaddr *>(&address);
+        socklen_t length = ipv6 ? sizeof address6 : sizeof address;
+        listening = listener >= 0 && bind(listener, chosen, length) == 0 && listen(listener, 1) == 0 &&
+                    getsockname(listener, chosen, &length) == 0;
+        port = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
         thread = std::thread([this, script] {
             fd = accept(listener, nullptr, nullptr);
             if (fd >= 0)
@@ -71,7 +76,10 @@ public:
         close(listener);
     }
 
-    std::string device() const { return "rfc2217://127.0.0.1:" + std::to_string(port); }
+    std::string device() const
+    {
+        return std::string(ipv6 ? "rfc2217://[::1]:" : "rfc2217://127.0.0.1:") + std::to_string(port);
+    }
 
     void send(const QByteArray &data) { ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL); }
     // Reads for a while, or until the client closes (then false).
@@ -108,6 +116,8 @@ public:
     }
 
     int port = 0;
+    bool ipv6 = false;
+    bool listening = false;
     std::atomic<bool> stop = false;
     std::atomic<bool> finished = false; // the script has run to its end
 
@@ -156,6 +166,7 @@ private slots:
     void refuses_data();
     void refuses();
     void refusedConnection();
+    void connectsOverIpv6();
     void keepsOrderOnTheWire();
     void reportsInputLines();
     void losesSilentServer();
@@ -306,6 +317,25 @@ void Rfc2217PortTest::refusedConnection()
     std::string why;
     QVERIFY(!openRfc2217Port("COM1", device, std::nullopt, why, quick));
     QCOMPARE(QString::fromStdString(why), QString("keine Verbindung (Connection refused)"));
+}
+
+void Rfc2217PortTest::connectsOverIpv6()
+{
+    FakeServer server(
+        [](FakeServer &s) {
+            s.send(agree);
+            s.readUntilClosed();
+        },
+        true);
+    if (!server.listening)
+        QSKIP("no IPv6 loopback on this machine"); // accept() on the failed listener returns at once
+    std::string why;
+    auto port = openRfc2217Port("COM2", server.device(), std::nullopt, why, quick);
+    QVERIFY2(port, why.c_str());
+    QVERIFY(port->setRts(true));
+    port.reset();
+    QTRY_VERIFY(server.finished);
+    QVERIFY(requestsIn(server.got()).list.contains("05 0b"));
 }
 
 // Settings, flow control and every line change reach the server as requests
