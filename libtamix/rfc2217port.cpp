@@ -169,16 +169,13 @@ public:
     // the server; a server that takes nothing does not hold this up long.
     ~Rfc2217Port() override
     {
-        if (fd < 0)
-            return;
         const auto deadline = Clock::now() + std::chrono::milliseconds(closeFlushMs);
         while (!out.empty() && flush()) {
             pollfd waiting{fd, POLLOUT, 0};
             if (poll(&waiting, 1, remainingMs(deadline)) <= 0)
                 break;
         }
-        if (fd >= 0)
-            close(fd);
+        close(fd);
     }
 
     // Offers the Com Port option and waits for the server to agree.
@@ -189,7 +186,9 @@ public:
         wantThem(Binary);
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.negotiateMs);
         flush();
-        while (!failure && !agreed() && !comPortRefused) {
+        // The deadline is checked on its own: a server that talks without
+        // end would keep poll() from ever timing out.
+        while (!failure && !agreed() && !comPortRefused && Clock::now() < deadline) {
             pollfd waiting{fd, POLLIN, 0};
             const int ready = poll(&waiting, 1, remainingMs(deadline));
             if (ready < 0 && errno == EINTR)
@@ -201,9 +200,7 @@ public:
         }
         const std::string text = serverText();
         if (failure) {
-            whyNot = (*failure == "vom Server beendet" ? std::string("Verbindung vom Server beendet")
-                                                       : "Verbindung abgebrochen (" + *failure + ")") +
-                     (text.empty() ? "" : ": \"" + text + "\"");
+            whyNot = brokenConnection() + (text.empty() ? "" : ": \"" + text + "\"");
         } else if (comPortRefused) {
             whyNot = "der Server lehnt die Com-Port-Option (RFC 2217) ab; bei ser2net gehört "
                      "telnet(rfc2217) an den Anfang des accepter";
@@ -231,7 +228,7 @@ public:
         request(SetModemStateMask, std::string(1, char(0xff)));
         if (flush() && receive())
             return true;
-        whyNot = *failure == "vom Server beendet" ? std::string("Verbindung vom Server beendet") : *failure;
+        whyNot = brokenConnection();
         return false;
     }
 
@@ -269,7 +266,7 @@ public:
             return std::nullopt;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (received.empty()) {
-            if (!waitReadable(deadline))
+            if (Clock::now() >= deadline || !waitReadable(deadline))
                 return -1;
             if (!receive() || !check()) {
                 report("ein Byte lesen");
@@ -318,9 +315,11 @@ private:
             const ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 out.erase(0, std::size_t(sent));
-            } else if (sent < 0 && errno == EINTR) {
+            } else if (sent == 0) {
+                break;
+            } else if (errno == EINTR) {
                 continue;
-            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else {
                 failure = std::strerror(errno);
@@ -344,6 +343,7 @@ private:
                 parser.feed(chunk.data(), std::size_t(got), *this);
             } else if (got == 0) {
                 failure = "vom Server beendet";
+                closedByServer = true;
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -393,6 +393,13 @@ private:
                          label.c_str(), shown.c_str(), action, failure ? failure->c_str() : "?");
         reported = true;
         return false;
+    }
+
+    // Why OPENCOM failed after the connection was made.
+    std::string brokenConnection() const
+    {
+        return closedByServer ? std::string("Verbindung vom Server beendet")
+                              : "Verbindung abgebrochen (" + failure.value_or("?") + ")";
     }
 
     // What the server said as text, for a message: its first line.
@@ -502,6 +509,7 @@ private:
     bool reported = false;
     bool negotiated = false;
     bool comPortRefused = false;
+    bool closedByServer = false;
     std::uint8_t modemState = 0;
     std::array<Q, 256> us{};
     std::array<Q, 256> them{};

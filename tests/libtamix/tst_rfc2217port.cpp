@@ -172,6 +172,7 @@ private slots:
     void losesSilentServer();
     void losesClosedServer();
     void survivesHostileServer();
+    void boundsTalkativeServers();
 };
 
 void Rfc2217PortTest::parsesAddresses_data()
@@ -456,6 +457,40 @@ void Rfc2217PortTest::survivesHostileServer()
     }
     QTRY_COMPARE(port->inputs(), std::optional<int>(DataSetReady | RingIndicator));
     server.stop = true;
+}
+
+// A server that talks without end, telnet commands and no data, holds up
+// neither OPENCOM (no agreement) nor READBYTE (no byte) past its time-out:
+// both return while the talk still goes on.
+void Rfc2217PortTest::boundsTalkativeServers()
+{
+    for (const bool agreeFirst : {false, true}) {
+        std::atomic<bool> talking = true;
+        FakeServer server([&](FakeServer &s) {
+            if (agreeFirst)
+                s.send(agree);
+            const QByteArray nops = bytes({IAC, 241}).repeated(128 * 1024); // keeps the socket full
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            while (!s.stop && std::chrono::steady_clock::now() < end) {
+                s.send(nops);
+                s.read(0);
+            }
+            talking = false;
+            s.readUntilClosed();
+        });
+        std::string why;
+        auto port = openRfc2217Port("COM1", server.device(), std::nullopt, why, quick);
+        if (!agreeFirst) {
+            QVERIFY(!port);
+            QCOMPARE(QString::fromStdString(why),
+                     QString("der Server antwortet nicht auf die Com-Port-Option (RFC 2217) in 0.3 s"));
+        } else {
+            QVERIFY2(port, why.c_str());
+            QCOMPARE(port->readByte(100), std::optional<int>(-1));
+        }
+        QVERIFY2(talking, "returned only when the server fell silent");
+        server.stop = true;
+    }
 }
 
 QTEST_GUILESS_MAIN(Rfc2217PortTest)
