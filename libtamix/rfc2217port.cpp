@@ -170,7 +170,7 @@ public:
     ~Rfc2217Port() override
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(closeFlushMs);
-        while (!out.empty() && flush()) {
+        while (!out.empty() && flush() && Clock::now() < deadline) {
             pollfd waiting{fd, POLLOUT, 0};
             if (poll(&waiting, 1, remainingMs(deadline)) <= 0)
                 break;
