@@ -88,12 +88,13 @@ bench: setup-test build
 	    $(BUILD)/bench/dravn-bench $(TICKS) --csv $(BENCH_OUT)/intervals.csv > $(BENCH_OUT)/timing.txt; \
 	    status=$$?; cat $(BENCH_OUT)/timing.txt; exit $$status
 	$(PLOT_PYTHON) scripts/plot-timing.py $(BENCH_OUT)/intervals.csv $(BENCH_OUT)/timing.png
-	@echo "Wrote $(BENCH_OUT)/timing.txt and $(BENCH_OUT)/timing.png"
+	$(BUILD)/bench/rfc2217-bench $(CURDIR) $(CURDIR)/$(BUILD)/rfc2217-cache/unpacked/usr/sbin/ser2net \
+	    > $(BENCH_OUT)/rfc2217.txt; status=$$?; cat $(BENCH_OUT)/rfc2217.txt; exit $$status
 	@# What a fresh OPENCOM costs with 2000 extra processes of 30 descriptors
 	@# (runs alone too: build/bench/tamix-opencom-bench --help).
 	$(BUILD)/bench/tamix-opencom-bench > $(BENCH_OUT)/opencom.txt; \
 	    status=$$?; cat $(BENCH_OUT)/opencom.txt; exit $$status
-	@echo "Wrote $(BENCH_OUT)/opencom.txt"
+	@echo "Wrote $(BENCH_OUT)/timing.txt, timing.png, rfc2217.txt and opencom.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

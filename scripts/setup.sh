@@ -19,9 +19,13 @@ package="dpkg-dev debhelper"
 # appstream the software centre's metadata; Weston and Qt's Wayland plugin
 # for the run under Wayland; sigrok-cli and GTKWave to read the waveform
 # trace back, matplotlib for the benchmark's and the waveform's plots.
+# ser2net itself is fetched by the network port tests and never installed
+# (its package enables a service serving /dev/ttyS0); its libraries start
+# nothing. python3-serial brings pySerial's RFC 2217 server for the same tests.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       desktop-file-utils file lintian appstream
-      weston qt6-wayland sigrok-cli gtkwave python3-matplotlib"
+      weston qt6-wayland sigrok-cli gtkwave python3-matplotlib
+      libgensio4 libyaml-0-2 python3-serial"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"
