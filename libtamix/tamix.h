@@ -137,10 +137,11 @@
  *   second writer says so and writes none. A named pipe without a reader is
  *   tried again every tenth of a second while the calls are kept.
  *   At most 65536 calls wait in memory; calls beyond that are left out, and
- *   stderr says how many. One run writes at most 100 MiB (about eight hours
- *   of ticks at 10 ms), or TAMIX_TRACE_MAX bytes; then stderr says so once
- *   and the trace stops. A target that cannot be opened or written is named
- *   once on stderr with the cause, and the trace stops; the calls go on.
+ *   stderr says how many, for every such gap. One run writes at most
+ *   100 MiB (about eight hours of ticks at 10 ms), or TAMIX_TRACE_MAX bytes;
+ *   then stderr says so once and the trace stops. A target that cannot be
+ *   opened or written is named once on stderr with the cause, and the trace
+ *   stops; the calls go on.
  *
  * Threads
  *   The library is meant for one thread; calls from several threads at once

@@ -226,6 +226,7 @@ public:
                 event.text = *call.text;
         }
         bool wasEmpty = false;
+        bool full = false;
         {
             std::lock_guard lock(mutex);
             // CLOSECOM is kept even then, so that the trace ends where the calls did.
@@ -236,8 +237,10 @@ public:
             wasEmpty = pending.empty();
             pending.push_back(std::move(event));
             ++recorded;
+            full = pending.size() == maxPending;
         }
-        if (wasEmpty)
+        // Full memory ends the gathering: what comes now would be left out.
+        if (wasEmpty || full)
             wake.notify_one();
     }
 
@@ -316,7 +319,8 @@ private:
             if (pending.empty() && stopping)
                 break;
             if (!stopping && !flushNow)
-                wake.wait_for(lock, gatherTime, [&] { return stopping || flushNow; });
+                wake.wait_for(lock, gatherTime,
+                              [&] { return stopping || flushNow || pending.size() >= maxPending; });
             flushNow = false;
             batch.swap(pending);
             const std::uint64_t upTo = recorded;
@@ -403,11 +407,10 @@ private:
     {
         if (failed)
             return;
-        if (lost > 0 && !lossSaid) {
+        // Every gap is counted: calls left out after this batch.
+        if (lost > 0)
             say("das Protokoll " + shownTarget() + " kommt nicht nach: " + std::to_string(lost) +
                 " Aufrufe fehlen darin");
-            lossSaid = true;
-        }
         out.clear();
         for (const Event &event : batch) {
             if (waveform)
@@ -486,7 +489,6 @@ private:
     int fd = -1;
     bool failed = false;
     bool waitingSaid = false;
-    bool lossSaid = false;
     long long writtenBytes = 0;
     Waveform wave;
     std::thread writer;

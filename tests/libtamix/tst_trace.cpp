@@ -7,6 +7,7 @@
 
 #include "portfixtures.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -49,7 +50,11 @@ public:
         process.start(QStringLiteral(TRACE_DRIVER), steps);
     }
     // Lets a "wait" step go on.
-    void go() { process.write("go\n"); }
+    void go()
+    {
+        process.write("go\n");
+        process.waitForBytesWritten(5000);
+    }
     bool finish(int ms = 30000) { return process.waitForFinished(ms) && process.exitCode() == 0; }
 
     // What it printed so far, and what it said on stderr.
@@ -77,8 +82,16 @@ QByteArray contents(const QString &path)
 }
 
 // The calls in a text trace, without their times; empty when a line is not
-// "MICROSECONDS CALL" or the times go back.
-QStringList callsOf(const QByteArray &trace)
+// "MICROSECONDS CALL" or the times go back. Two writers of one file each add
+// their lines in order, but one's may come before the other's earlier ones:
+// then only whole lines are asked for.
+enum class Writers
+{
+    One,
+    Two
+};
+
+QStringList callsOf(const QByteArray &trace, Writers writers = Writers::One)
 {
     QStringList calls;
     long long previous = 0;
@@ -87,7 +100,7 @@ QStringList callsOf(const QByteArray &trace)
         if (text.isEmpty())
             continue;
         const auto match = line.match(QString::fromUtf8(text));
-        if (!match.hasMatch() || match.captured(1).toLongLong() < previous)
+        if (!match.hasMatch() || (writers == Writers::One && match.captured(1).toLongLong() < previous))
             return {u"bad line: "_s + QString::fromUtf8(text)};
         previous = match.captured(1).toLongLong();
         calls << match.captured(2);
@@ -260,49 +273,101 @@ void TraceTest::currentWhileRunning()
 
 // A terminal nobody reads (paused with Ctrl-S, say) fills up; the calls go
 // on all the same, and everything that fits in memory reaches it once it is
-// read again. What does not fit is counted on stderr.
+// read again. What does not fit is counted on stderr, for every pause.
 void TraceTest::pausedTerminalHoldsNothingUp_data()
 {
     QTest::addColumn<int>("tickCount");
-    QTest::newRow("kept in memory") << 20000;
+    QTest::addColumn<int>("pauses");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("kept in memory") << 20000 << 1 << true;
     // More than memory and the terminal's own buffer together can hold.
-    QTest::newRow("more than memory keeps") << 200000;
+    QTest::newRow("more than memory keeps") << 200000 << 1 << false;
+    QTest::newRow("more than memory keeps, paused twice") << 200000 << 2 << false;
 }
 
 void TraceTest::pausedTerminalHoldsNothingUp()
 {
     QFETCH(int, tickCount);
+    QFETCH(int, pauses);
+    QFETCH(bool, fits);
+    // Calls enough to fill any terminal's buffer many times over, few
+    // enough to leave room in memory for the 20000 ticks.
+    const int fillTicks = 10000;
 
     RawPty pty;
+    // What the trace's writer finds: a terminal that takes nothing more.
+    const int probe = ::open(QFile::encodeName(pty.slave).constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(probe >= 0);
+    const auto full = [probe] {
+        pollfd ready{probe, POLLOUT, 0};
+        return poll(&ready, 1, 0) == 0;
+    };
     Driver driver(pty.slave);
-    driver.start({u"open:COM1:"_s, u"ticks:%1"_s.arg(tickCount), u"say:ticked"_s, u"wait"_s, u"close"_s});
-    // Nobody reads the terminal meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"ticked"_s), 30000);
-    driver.go();
+    QStringList steps, all;
+    for (int pause = 1; pause <= pauses; ++pause) {
+        steps << u"open:COM1:"_s << u"ticks:%1"_s.arg(fillTicks) << u"say:filled %1"_s.arg(pause) << u"wait"_s
+              << u"ticks:%1"_s.arg(tickCount) << u"say:ticked %1"_s.arg(pause) << u"wait"_s << u"close"_s;
+        if (pause < pauses)
+            steps << u"wait"_s;
+        all << u"OPENCOM COM1: = 1"_s << ticks(fillTicks) << ticks(tickCount) << u"CLOSECOM"_s;
+    }
+    driver.start(steps);
     QByteArray seen;
+    for (int pause = 1; pause <= pauses; ++pause) {
+        // Nobody reads the terminal meanwhile. The ticks come once the
+        // writer is stuck in front of the full terminal, so that only
+        // memory holds them.
+        QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"filled %1"_s.arg(pause)), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(full(), "the trace never filled the terminal", 30000);
+        driver.go();
+        QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"ticked %1"_s.arg(pause)), 30000);
+        driver.go();
+        if (pause < pauses) {
+            // Read until this pause's CLOSECOM has come, then pause again.
+            const QDeadlineTimer deadline(30000);
+            while (seen.count(" CLOSECOM\n") < pause && !deadline.hasExpired()) {
+                pollfd ready{pty.master, POLLIN, 0};
+                poll(&ready, 1, 10);
+                seen += drain(pty.master);
+            }
+            QCOMPARE(seen.count(" CLOSECOM\n"), pause);
+            driver.go();
+        }
+    }
     while (driver.process.state() != QProcess::NotRunning) {
         seen += drain(pty.master);
         driver.process.waitForFinished(10);
     }
     seen += drain(pty.master);
+    ::close(probe);
     QCOMPARE(driver.process.exitCode(), 0);
-    const QStringList all =
-        QStringList{u"OPENCOM COM1: = 1"_s} + ticks(tickCount) + QStringList{u"CLOSECOM"_s};
     const QStringList calls = callsOf(seen);
     const QString said = driver.err();
     static const QRegularExpression missing(u"kommt nicht nach: (\\d+) Aufrufe fehlen darin"_s);
-    const auto lost = missing.match(said);
-    if (2 * tickCount + 2 <= 65536) {
+    if (fits) {
         QCOMPARE(calls, all);
-        QVERIFY2(!lost.hasMatch(), qPrintable(said));
-    } else {
-        QVERIFY2(lost.hasMatch(), qPrintable(said));
-        QCOMPARE(count(said, u"kommt nicht nach"_s), 1);
+        QVERIFY2(!missing.match(said).hasMatch(), qPrintable(said));
+        return;
+    }
+    // Each pause left out calls once, and said how many.
+    QList<int> lost;
+    for (auto match = missing.globalMatch(said); match.hasNext();)
+        lost << match.next().captured(1).toInt();
+    QCOMPARE(lost.size(), pauses);
+    QCOMPARE(count(said, u"kommt nicht nach"_s), pauses);
+    QCOMPARE(calls.count(u"CLOSECOM"_s), pauses);
+    QCOMPARE(calls.last(), u"CLOSECOM"_s);
+    const int perPause = int(all.size()) / pauses;
+    int from = 0;
+    for (int pause = 0; pause < pauses; ++pause) {
         // What came is what was called, in order, up to where memory was
         // full, and the CLOSECOM at the end; the gap is what stderr counts.
-        QCOMPARE(calls.size() + lost.captured(1).toInt(), all.size());
-        QCOMPARE(calls.mid(0, calls.size() - 1), all.mid(0, calls.size() - 1));
-        QCOMPARE(calls.last(), u"CLOSECOM"_s);
+        const int closing = int(calls.indexOf(u"CLOSECOM"_s, from));
+        const QStringList came = calls.mid(from, closing - from);
+        const QStringList called = all.mid(pause * perPause, perPause - 1);
+        QCOMPARE(came.size() + 1 + lost[pause], perPause);
+        QCOMPARE(came, called.mid(0, came.size()));
+        from = closing + 1;
     }
 }
 
@@ -337,7 +402,7 @@ void TraceTest::twoWritersOfOneFile()
 
     const QByteArray written = contents(trace);
     QVERIFY(!written.contains('\0'));
-    const QStringList calls = callsOf(written);
+    const QStringList calls = callsOf(written, Writers::Two);
     QCOMPARE(calls.size(), 2 * (2 + 10000) + 1);
     QCOMPARE(calls.count(u"OPENCOM COM1: = 1"_s), 1);
     QCOMPARE(calls.count(u"OPENCOM COM2: = 1"_s), 1);
