@@ -444,7 +444,15 @@ void Rfc2217PortTest::survivesHostileServer()
             s.read(1);
         }
         s.send(bytes({0, 0, IAC, SE, IAC, SB, ComPortOption, 107, ModemDsr | ModemRi, IAC, SE}));
-        s.readUntilClosed();
+        // From now on a live server: whatever the client sends gets a sign
+        // of life (a telnet NOP), so that the lines set after the garbage
+        // are not taken for a silent server however slowly they come.
+        for (qsizetype seen = s.got().size(); s.read(10);) {
+            if (s.got().size() != seen) {
+                seen = s.got().size();
+                s.send(bytes({IAC, 241}));
+            }
+        }
     });
     std::string why;
     auto port = openRfc2217Port("COM1", server.device(), std::nullopt, why, quick);
