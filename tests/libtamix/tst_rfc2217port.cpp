@@ -104,8 +104,13 @@ public:
         while (read(100)) {
         }
     }
+    // Ends the connection: the client reads its end. What the client still
+    // sends is read until it closes too, as closing over unread bytes would
+    // turn the end into a reset ("Connection reset by peer").
     void hangUp()
     {
+        shutdown(fd, SHUT_WR);
+        readUntilClosed();
         close(fd);
         fd = -1;
     }
