@@ -169,8 +169,8 @@ class WaylandRun:
         program.command("close")
         try:
             status = program.wait(10)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after its window closed")
+        except AssertionError as still_running:
+            raise Failure("the program did not end after its window closed: %s" % still_running)
         check(status == 0, "the program ended with status %d after the window closed: %s"
               % (status, program.stderr_text()))
 
@@ -223,7 +223,11 @@ class WaylandRun:
         check(second.seen() == ["MSG DRAVN|exclamation|dravn wurde bereits gestartet "],
               "second copy showed %s" % second.seen())
         second.command("answer")
-        check(second.wait(10) == 0, "the second copy did not end with status 0")
+        try:
+            status = second.wait(10)
+        except AssertionError as still_running:
+            raise Failure("the second copy did not end after its message was answered: %s" % still_running)
+        check(status == 0, "the second copy did not end with status 0")
         check(second.calls() == [], "the second copy called the line library: %s" % second.calls())
         check(second.shown("Zorazaz") == [], "the second copy showed a main window")
         check(box.split()[-2] == "wayland", "the box was not on Wayland: " + box)

@@ -135,7 +135,24 @@ class Program:
         return open(self.seen_file).read().splitlines() if os.path.exists(self.seen_file) else []
 
     def wait(self, timeout=10):
-        return self.process.wait(timeout)
+        """The exit status. A program still running after `timeout` s is a
+        failure that says where it stood: its threads' stacks (where gdb is
+        installed) and what it wrote on stderr."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        stacks = ""
+        if shutil.which("gdb"):
+            try:
+                stacks = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex",
+                                         "thread apply all bt"], capture_output=True, text=True,
+                                        timeout=60).stdout
+            except subprocess.TimeoutExpired:
+                stacks = "(gdb gave no stacks within 60 s)"
+        self.stop()
+        said = self.process.stderr.read().decode(errors="replace")
+        raise AssertionError("the program still ran %d s later; stderr: %r\n%s" % (timeout, said, stacks))
 
     def stop(self):
         if self.process.poll() is None:
