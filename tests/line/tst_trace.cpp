@@ -259,6 +259,7 @@ private slots:
     void waveformMarksGaps();
     void stuckPipe_data();
     void stuckPipe();
+    void childLeavesTheTraceAlone();
     void writeErrorSaidOnce();
     void twoWritersOfOneFile();
     void pipeWithoutReader_data();
@@ -525,6 +526,18 @@ void TraceTest::stuckPipe()
     QVERIFY(!calls.isEmpty());
     QCOMPARE(calls, made.mid(0, calls.size()));
     QCOMPARE(calls.size() + missingSaid(driver.err()), made.size());
+}
+
+// A child of the program (fork, then exit) writes nothing into the trace
+// and counts nothing as missing; the parent's trace goes on whole.
+void TraceTest::childLeavesTheTraceAlone()
+{
+    Driver driver(path(u"trace"_s));
+    driver.start({u"open:COM1:"_s, u"ticks:10"_s, u"fork"_s, u"ticks:10"_s, u"close"_s});
+    QVERIFY2(driver.finish(), qPrintable(driver.err()));
+    QCOMPARE(callsOf(contents(path(u"trace"_s))),
+             QStringList{u"OPENCOM COM1: = 1"_s} + ticks(10) + ticks(10) + QStringList{u"CLOSECOM"_s});
+    QVERIFY2(!driver.err().contains(u"Protokoll"_s), qPrintable(driver.err()));
 }
 
 void TraceTest::writeErrorSaidOnce()
