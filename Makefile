@@ -74,15 +74,18 @@ screenshots: setup-test build
 PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 
 # Timing of the ticks beside reference timers; runs for a few minutes.
-# Writes its table, every interval's error and a plot of them to BENCH_OUT.
+# Writes its table, every interval's error and a plot of them to BENCH_OUT,
+# and before them the slowest traced calls while the trace cannot be written.
 BENCH_OUT ?= $(BUILD)/bench
 bench: setup-test build
 	@mkdir -p $(BENCH_OUT)
+	$(BUILD)/bench/trace-bench > $(BENCH_OUT)/trace.txt; \
+	    status=$$?; cat $(BENCH_OUT)/trace.txt; exit $$status
 	QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/tests/recorder \
 	    $(BUILD)/bench/dravn-bench $(TICKS) --csv $(BENCH_OUT)/intervals.csv > $(BENCH_OUT)/timing.txt; \
 	    status=$$?; cat $(BENCH_OUT)/timing.txt; exit $$status
 	$(PLOT_PYTHON) scripts/plot-timing.py $(BENCH_OUT)/intervals.csv $(BENCH_OUT)/timing.png
-	@echo "Wrote $(BENCH_OUT)/timing.txt and $(BENCH_OUT)/timing.png"
+	@echo "Wrote $(BENCH_OUT)/trace.txt, $(BENCH_OUT)/timing.txt and $(BENCH_OUT)/timing.png"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <type_traits>
@@ -97,6 +98,7 @@ struct Event
     char text[textKept];
 };
 static_assert(std::is_trivially_copyable_v<Event>);
+constexpr std::size_t slotBytes = capacity * sizeof(Event);
 
 // The waveform of the lines as a Value Change Dump: one-bit wires for DTR,
 // RTS and TXD, and one each for COM1 and COM2 that is 1 while that port is
@@ -669,8 +671,11 @@ Trace *create()
         if (end != max && *end == '\0' && asked > 0)
             limit = asked;
     }
-    // Zeroed pages that the system gives only once a call is noted in them.
-    auto *slots = static_cast<Event *>(std::calloc(capacity, sizeof(Event)));
+    // Zeroed pages, which the system gives as the calls first reach them: a
+    // few microseconds once for each 25 slots. Having the writer make them
+    // ready at the start instead takes the processor from the calls then.
+    void *memory = mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto *slots = memory == MAP_FAILED ? nullptr : static_cast<Event *>(memory);
     if (!slots) {
         say("das Protokoll " + printable(target) + " wird nicht geschrieben: " + std::strerror(ENOMEM));
         return nullptr;
