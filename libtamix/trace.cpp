@@ -53,8 +53,8 @@ constexpr auto exitWait = 10s;
 // waits on a full target before it looks whether it is still wanted.
 constexpr auto reopenEvery = 100ms;
 constexpr int fullWaitMs = 100;
-// Of a text argument the start is kept: a line shows at most 100 characters
-// of it, each escaped from one byte or taken whole from up to four.
+// Of a text argument the start is kept: a line shows at most 100 bytes of
+// it, and those come from no more than its first 104.
 constexpr std::size_t textKept = 104;
 constexpr std::size_t textShown = 100;
 

@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -455,17 +457,33 @@ void TraceTest::waveformMarksGaps()
     QCOMPARE(driver.process.exitCode(), 0);
 
     const QString text = QString::fromUtf8(seen);
+    // Walks the changes: right after each gap's comment every wire is x.
     static const QRegularExpression comment(
-        u"\\n\\$comment (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) hier \\$end\\n((?:x\\S\\n)*)"_s);
+        u"^\\$comment (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) hier \\$end$"_s);
+    static const QRegularExpression change(u"^([01x])([!\"#$%])$"_s);
+    QMap<QString, QString> wires;
     qsizetype marked = 0;
     int marks = 0;
-    for (auto match = comment.globalMatch(text); match.hasNext();) {
-        const auto gap = match.next();
-        marked += gap.captured(1).toLongLong();
-        ++marks;
-        // DTR and RTS were set before every gap: they are unknown after it.
-        QVERIFY2(gap.captured(2).contains(u"x!\n"_s) && gap.captured(2).contains(u"x\"\n"_s),
-                 qPrintable(gap.captured(0)));
+    bool afterGap = false;
+    const auto allUnknown = [&] {
+        return wires.size() == 5 &&
+               std::all_of(wires.begin(), wires.end(), [](const QString &level) { return level == u"x"_s; });
+    };
+    const QStringList lines = text.mid(text.indexOf(u"$enddefinitions"_s)).split(u'\n');
+    for (const QString &line : lines) {
+        const auto gap = comment.match(line);
+        const auto changed = change.match(line);
+        if (changed.hasMatch()) {
+            wires[changed.captured(2)] = changed.captured(1);
+            continue;
+        }
+        if (afterGap)
+            QVERIFY2(allUnknown(), qPrintable(u"before \"%1\""_s.arg(line)));
+        afterGap = gap.hasMatch();
+        if (afterGap) {
+            marked += gap.captured(1).toLongLong();
+            ++marks;
+        }
     }
     QVERIFY(marks > 0);
     QCOMPARE(missingSaid(driver.err()), marked);
