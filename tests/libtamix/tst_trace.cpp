@@ -202,15 +202,22 @@ QByteArray drain(int master)
     return read.replace("\r\n", "\n");
 }
 
-// Reads a little of what is there, as a reader that cannot keep up.
-QByteArray sip(int master)
+// Reads at most so much of what is there, as a reader that cannot keep up.
+QByteArray sip(int master, qsizetype most)
 {
-    pollfd ready{master, POLLIN, 0};
-    char chunk[256];
-    if (poll(&ready, 1, 0) <= 0)
-        return {};
-    const ssize_t n = ::read(master, chunk, sizeof chunk);
-    return n > 0 ? QByteArray(chunk, n) : QByteArray();
+    QByteArray read;
+    char chunk[4096];
+    while (read.size() < most) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0)
+            break;
+        const ssize_t n =
+            ::read(master, chunk, size_t(std::min<qsizetype>(most - read.size(), sizeof chunk)));
+        if (n <= 0)
+            break;
+        read.append(chunk, n);
+    }
+    return read;
 }
 
 // A pty whose slave prints exactly what is written to it.
@@ -374,25 +381,30 @@ void TraceTest::currentWhileRunning()
 void TraceTest::pausedTerminalHoldsNothingUp_data()
 {
     QTest::addColumn<QStringList>("flood");
-    QTest::addColumn<bool>("slowReader"); // else nobody reads until the calls are made
+    QTest::addColumn<int>("whileCalling"); // bytes read each millisecond while the calls are made
+    QTest::addColumn<int>("atTheEnd");     // bytes read each tenth of a second after them; 0: all there is
     QTest::addColumn<bool>("fits");
 
-    QTest::newRow("kept in memory") << QStringList{u"ticks:20000"_s} << false << true;
+    QTest::newRow("kept in memory") << QStringList{u"ticks:20000"_s} << 0 << 0 << true;
     // More than memory and the terminal's own buffer together can hold.
-    QTest::newRow("more than memory keeps") << QStringList{u"ticks:200000"_s} << false << false;
+    QTest::newRow("more than memory keeps") << QStringList{u"ticks:200000"_s} << 0 << 0 << false;
     // The writer has taken a first batch and waits with it on the terminal
     // when memory fills again: CLOSECOM still has its room.
     QTest::newRow("memory fills after the first batch")
-        << QStringList{u"ticks:40000"_s, u"sleep:300"_s, u"ticks:40000"_s} << false << false;
+        << QStringList{u"ticks:40000"_s, u"sleep:300"_s, u"ticks:40000"_s} << 0 << 0 << false;
     // A reader that takes a little now and then: the calls that find memory
     // full come in many gaps, each counted where it is.
-    QTest::newRow("slow reader") << QStringList{u"ticks:200000"_s} << true << false;
+    QTest::newRow("slow reader") << QStringList{u"ticks:200000"_s} << 256 << 0 << false;
+    // About 0.8 MB at 160 kB/s: the end of the program waits while the
+    // terminal takes more, longer than it would for one that takes nothing.
+    QTest::newRow("slow reader at the end") << QStringList{u"ticks:20000"_s} << 0 << 16384 << true;
 }
 
 void TraceTest::pausedTerminalHoldsNothingUp()
 {
     QFETCH(QStringList, flood);
-    QFETCH(bool, slowReader);
+    QFETCH(int, whileCalling);
+    QFETCH(int, atTheEnd);
     QFETCH(bool, fits);
 
     RawPty pty;
@@ -405,14 +417,13 @@ void TraceTest::pausedTerminalHoldsNothingUp()
     waited.start();
     while (!driver.said(u"ticked"_s)) {
         QVERIFY2(waited.elapsed() < 60000, qPrintable(driver.err()));
-        if (slowReader)
-            seen += sip(pty.master);
+        seen += sip(pty.master, whileCalling);
         driver.process.waitForReadyRead(1);
     }
     driver.go();
     while (driver.process.state() != QProcess::NotRunning) {
-        seen += drain(pty.master);
-        driver.process.waitForFinished(1);
+        seen += atTheEnd > 0 ? sip(pty.master, atTheEnd) : drain(pty.master);
+        driver.process.waitForFinished(atTheEnd > 0 ? 100 : 1);
     }
     seen += drain(pty.master);
     QCOMPARE(driver.process.exitStatus(), QProcess::NormalExit);
