@@ -392,9 +392,7 @@ private:
 
     void run()
     {
-        // Where each call's line ends in what one round writes.
-        const auto ends = std::make_unique_for_overwrite<std::size_t[]>(capacity);
-        std::string out;
+        ends = std::make_unique_for_overwrite<std::size_t[]>(capacity);
         std::unique_lock lock(mutex);
         for (;;) {
             if (!ready) {
@@ -424,7 +422,7 @@ private:
             flushNow = false;
             const std::uint64_t from = tail, to = head;
             lock.unlock();
-            write(from, to, out, ends.get());
+            write(from, to);
             lock.lock();
             if (abandoned || gaveUp)
                 break;
@@ -527,38 +525,39 @@ private:
 
     // Writes the calls from one up to another, each gap marked before the
     // call that follows it.
-    void write(std::uint64_t from, std::uint64_t to, std::string &out, std::size_t *ends)
+    void write(std::uint64_t from, std::uint64_t to)
     {
         out.clear();
+        std::size_t *const end = ends.get();
         std::uint64_t unsettled = from; // calls whose changes the waveform has not written yet
         for (std::uint64_t number = from; number < to; ++number) {
             const Event &event = slots[number % capacity];
             if (event.missingBefore > 0) {
                 if (waveform) {
                     wave.finish(out);
-                    std::fill(ends + (unsettled - from), ends + (number - from), out.size());
+                    std::fill(end + (unsettled - from), end + (number - from), out.size());
                     unsettled = number;
                 }
                 mark(event.missingBefore, event.missingSince, out);
             }
             if (!waveform) {
                 textLine(event, out);
-                ends[number - from] = out.size();
+                end[number - from] = out.size();
             } else if (wave.add(event, out)) {
-                std::fill(ends + (unsettled - from), ends + (number - from), out.size());
+                std::fill(end + (unsettled - from), end + (number - from), out.size());
                 unsettled = number;
             }
         }
         if (waveform) {
             wave.finish(out);
-            std::fill(ends + (unsettled - from), ends + (to - from), out.size());
+            std::fill(end + (unsettled - from), end + (to - from), out.size());
         }
-        put(out, from, to - from, ends);
+        put(out, from, to - from, end);
     }
 
     // Writes whole lines up to the limit; gives up on an error. Each call
     // counts as written once its line is out whole.
-    void put(const std::string &out, std::uint64_t from, std::size_t calls, const std::size_t *ends)
+    void put(const std::string &out, std::uint64_t from, std::size_t calls, const std::size_t *lineEnds)
     {
         if (failed)
             return;
@@ -567,18 +566,18 @@ private:
             const std::size_t room = std::size_t(std::max(0LL, limit - writtenBytes));
             const std::size_t lastLine = out.rfind('\n', room == 0 ? 0 : room - 1);
             size = room == 0 || lastLine == std::string::npos ? 0 : lastLine + 1;
-            writeAll(out.data(), size, from, calls, ends);
+            writeAll(out.data(), size, from, calls, lineEnds);
             if (!failed)
                 say("das Protokoll " + shownTarget() + " hat seine Grenze von " + std::to_string(limit) +
                     " Bytes erreicht (TAMIX_TRACE_MAX); es wird nicht weiter geschrieben");
             stop();
             return;
         }
-        writeAll(out.data(), size, from, calls, ends);
+        writeAll(out.data(), size, from, calls, lineEnds);
     }
 
     void writeAll(const char *data, std::size_t size, std::uint64_t from, std::size_t calls,
-                  const std::size_t *ends)
+                  const std::size_t *lineEnds)
     {
         std::size_t sent = 0;
         while (sent < size && !failed) {
@@ -586,7 +585,8 @@ private:
             if (n > 0) {
                 sent += std::size_t(n);
                 writtenBytes += n;
-                const std::size_t whole = std::size_t(std::upper_bound(ends, ends + calls, sent) - ends);
+                const std::size_t whole =
+                    std::size_t(std::upper_bound(lineEnds, lineEnds + calls, sent) - lineEnds);
                 std::lock_guard lock(mutex);
                 if (calls > 0)
                     written = tail = from + whole;
@@ -649,6 +649,8 @@ private:
     bool lossSaid = false;
     long long writtenBytes = 0;
     Waveform wave;
+    std::string out;                     // what one round writes
+    std::unique_ptr<std::size_t[]> ends; // where each call's line ends in it
     std::thread writer;
 };
 

@@ -562,6 +562,9 @@ void TraceTest::stuckPipe()
 void TraceTest::childLeavesTheTraceAlone()
 {
     Driver driver(path(u"trace"_s));
+    // The leak checker cannot stop the threads of a child of a threaded
+    // process, and may hang in it: it stays out of this one.
+    driver.env.insert(u"ASAN_OPTIONS"_s, driver.env.value(u"ASAN_OPTIONS"_s) + u":detect_leaks=0"_s);
     driver.start({u"open:COM1:"_s, u"ticks:10"_s, u"fork"_s, u"ticks:10"_s, u"close"_s});
     QVERIFY2(driver.finish(), qPrintable(driver.err()));
     QCOMPARE(callsOf(contents(path(u"trace"_s))),
