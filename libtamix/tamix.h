@@ -22,11 +22,12 @@
  *   with blank lines and # comments between. A device is an absolute path or
  *   "virtual". A line that is none of these, or a second line for the same
  *   port, is passed over and named (file and line number) on stderr; the
- *   rest of the file applies. The tool tamix-ports lists the serial devices
- *   of the machine and writes these files. The value "virtual" gives a port
- *   without hardware that always opens and keeps its line levels in memory;
- *   it is used only when asked for, never in place of a real port that
- *   failed.
+ *   rest of the file applies. A file larger than 1 MiB is not read at all,
+ *   never in part: it is named on stderr and the next source applies.
+ *   The tool tamix-ports lists the serial devices of the machine and writes
+ *   these files. The value "virtual" gives a port without hardware that
+ *   always opens and keeps its line levels in memory; it is used only when
+ *   asked for, never in place of a real port that failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
@@ -47,7 +48,9 @@
  * Busy ports
  *   A port that another program holds is refused, and the message names
  *   that program and its PID. A program holds a port when it has locked it
- *   or has its device open. The lock is a file LCK..<device> in /run/lock or
+ *   (a lock file, or flock(LOCK_EX) on the device as picocom, tio and
+ *   pySerial do: /proc/locks names its PID even for another user's program)
+ *   or has its device open. The lock file is LCK..<device> in /run/lock or
  *   /var/lock, named after the device's real path (symbolic links and extra
  *   slashes resolved): "LCK..ttyS0", "LCK..pts_3". It holds the PID in
  *   ASCII, as Qt programs and the classic UUCP-style terminal programs write
@@ -56,9 +59,17 @@
  *   a lock is found as fuser finds it; the calling program's own descriptors
  *   do not count. Names read from the system are shown with control
  *   characters escaped. While a port is open the library holds it exclusively
- *   (TIOCEXCL) and keeps a lock file of its own in that form: its PID, its
- *   program name and the host name, one a line. Both go at close. TIOCEXCL
- *   does not keep root out, the lock file and the check for open devices do.
+ *   (TIOCEXCL), holds flock(LOCK_EX) on it and keeps a lock file of its own
+ *   in that form: its PID, its program name and the host name, one a line.
+ *   All go at close. TIOCEXCL does not keep root out, the locks and the
+ *   check for open devices do. Of any number of programs that open one port
+ *   at once exactly one gets it; a stale lock file is replaced by one of
+ *   them only. A pseudo-terminal keeps the exclusive hold of a program that
+ *   has ended while its other side is open: that is said as such, and root
+ *   takes such a hold over (with a warning) and lifts it at close. A child
+ *   made with fork() that ends leaves its parent's port, lock and trace
+ *   alone. The device opened is the very node checked: a path that is
+ *   changed during OPENCOM cannot get anything but that terminal opened.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
@@ -120,8 +131,7 @@
  *   can use it, a Qt program or a plain C one. It starts a thread only for
  *   the trace (TAMIX_TRACE), which writes it and takes no signals. The
  *   library stays loaded once loaded (dlclose() leaves it in memory), as
- *   that thread may still be waiting on its target; a child made with
- *   fork() writes no trace and leaves its parent's alone.
+ *   that thread may still be waiting on its target.
  */
 #ifndef TAMIX_H
 #define TAMIX_H

@@ -317,8 +317,6 @@ public:
 
     void flush()
     {
-        if (forked.load(std::memory_order_relaxed))
-            return;
         std::unique_lock lock(mutex);
         // Nothing can be written now while a pipe waits for its reader.
         if (noReader || finished)
@@ -333,8 +331,6 @@ public:
     // what does not reach it.
     void finish()
     {
-        if (forked.load(std::memory_order_relaxed))
-            return; // the parent's trace, not this process's
         accepting.store(false, std::memory_order_relaxed);
         std::unique_lock lock(mutex);
         stopping = true;
@@ -370,14 +366,6 @@ public:
         if (missing > 0 && !toStderr)
             say("das Protokoll " + shownTarget() +
                 " konnte nicht ganz geschrieben werden: " + missingCalls(missing) + " darin");
-    }
-
-    // In a child of fork(): the writer and the target are the parent's, and
-    // the lock may have been held when the child was made.
-    void forget()
-    {
-        forked.store(true, std::memory_order_relaxed);
-        accepting.store(false, std::memory_order_relaxed);
     }
 
 private:
@@ -623,7 +611,6 @@ private:
     const long long limit;
 
     std::atomic<bool> accepting{true};
-    std::atomic<bool> forked{false};
     std::mutex mutex;
     std::condition_variable wake, drained;
     Event *const slots;         // capacity of them
@@ -654,11 +641,19 @@ private:
     std::thread writer;
 };
 
+// Set in a child forked from a traced process: the trace and its writer
+// are the parent's, so the child neither adds to it nor waits for it.
+std::atomic<bool> forkedChild{false};
+
 // Writes what is left at exit.
 struct Finisher
 {
     Trace *trace;
-    ~Finisher() { trace->finish(); }
+    ~Finisher()
+    {
+        if (!forkedChild.load(std::memory_order_relaxed))
+            trace->finish();
+    }
 };
 
 Trace *create()
@@ -686,7 +681,7 @@ Trace *create()
     // message on a stderr nobody reads.
     static Trace *trace = new Trace(target, limit, slots);
     static Finisher finisher{trace};
-    pthread_atfork(nullptr, nullptr, [] { trace->forget(); });
+    pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
     return trace;
 }
 
@@ -700,13 +695,15 @@ Trace *theTrace()
 
 void record(const Call &call)
 {
-    if (Trace *trace = theTrace())
+    Trace *trace = theTrace();
+    if (trace && !forkedChild.load(std::memory_order_relaxed))
         trace->record(call);
 }
 
 void flush()
 {
-    if (Trace *trace = theTrace())
+    Trace *trace = theTrace();
+    if (trace && !forkedChild.load(std::memory_order_relaxed))
         trace->flush();
 }
 

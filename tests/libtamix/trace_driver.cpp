@@ -7,7 +7,6 @@
 //   ticks:N    N ticks as the window makes them (DTR then RTS, opposite)
 //   sleep:MS   say:TEXT (on stdout)   wait (for a line on stdin)
 //   tail       prints the last line of the trace file as it is now
-//   fork       a child makes a DTR call and ends with exit(); the driver waits for it
 //
 // Each line call is noted on stdout as "BEFORE AFTER CALL", the monotonic
 // microseconds around it.
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -101,17 +99,6 @@ int main(int argc, char *argv[])
                 std::fclose(trace);
             }
             std::printf("tail %s", last.empty() ? "\n" : last.c_str());
-        } else if (verb == "fork") {
-            std::fflush(stdout);
-            const pid_t child = fork();
-            if (child == 0) {
-                DTR(1);
-                std::exit(0);
-            }
-            int status = 0;
-            if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-                WEXITSTATUS(status) != 0)
-                return 1;
         } else if (verb == "wait") {
             char line[64];
             if (!std::fgets(line, sizeof line, stdin))

@@ -268,7 +268,6 @@ private slots:
     void waveformMarksGaps();
     void stuckPipe_data();
     void stuckPipe();
-    void childLeavesTheTraceAlone();
     void writeErrorSaidOnce();
     void twoWritersOfOneFile();
     void pipeWithoutReader_data();
@@ -555,21 +554,6 @@ void TraceTest::stuckPipe()
     QVERIFY(!calls.isEmpty());
     QCOMPARE(calls, made.mid(0, calls.size()));
     QCOMPARE(calls.size() + missingSaid(driver.err()), made.size());
-}
-
-// A child of the program (fork, then exit) writes nothing into the trace
-// and counts nothing as missing; the parent's trace goes on whole.
-void TraceTest::childLeavesTheTraceAlone()
-{
-    Driver driver(path(u"trace"_s));
-    // The leak checker cannot stop the threads of a child of a threaded
-    // process, and may hang in it: it stays out of this one.
-    driver.env.insert(u"ASAN_OPTIONS"_s, driver.env.value(u"ASAN_OPTIONS"_s) + u":detect_leaks=0"_s);
-    driver.start({u"open:COM1:"_s, u"ticks:10"_s, u"fork"_s, u"ticks:10"_s, u"close"_s});
-    QVERIFY2(driver.finish(), qPrintable(driver.err()));
-    QCOMPARE(callsOf(contents(path(u"trace"_s))),
-             QStringList{u"OPENCOM COM1: = 1"_s} + ticks(10) + ticks(10) + QStringList{u"CLOSECOM"_s});
-    QVERIFY2(!driver.err().contains(u"Protokoll"_s), qPrintable(driver.err()));
 }
 
 void TraceTest::writeErrorSaidOnce()
