@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,9 @@ int measure(const char *name, long calls)
     const long long first = nanos() - before;
     if (!OPENCOM("COM1:"))
         return 1;
+    // As the window does while it ticks: where the system allows it, other
+    // programs then do not take the processor from the calls.
+    REALTIME();
     for (long i = 0; i < calls; ++i) {
         const long long start = nanos();
         if (i & 1)
@@ -109,8 +113,15 @@ int main(int argc, char *argv[])
     // Open for reading, never read: the writer fills the pipe and waits.
     const int reader = open(neverReads.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
-    std::printf("One DTR or RTS call on the virtual port, %ld calls a run, %d runs a case, in microseconds\n",
-                calls, rounds);
+    sched_param realtime{};
+    realtime.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+    const bool allowed = sched_setscheduler(0, SCHED_FIFO, &realtime) == 0;
+    sched_param normal{};
+    sched_setscheduler(0, SCHED_OTHER, &normal);
+    std::printf("One DTR or RTS call on the virtual port, %ld calls a run, %d runs a case, in microseconds\n"
+                "(after REALTIME, which %s)\n",
+                calls, rounds,
+                allowed ? "gives real-time scheduling here" : "gives only a better nice value here");
     std::printf("%-26s %9s %9s %9s %9s %10s %8s %7s %9s\n", "trace", "median", "99%", "99.9%", "99.99%",
                 "slowest", "at call", ">100us", "1st call");
     const std::string self = "/proc/self/exe";
