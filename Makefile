@@ -29,14 +29,7 @@ build: setup $(BUILD)/CMakeCache.txt
 program: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target dravn tamix
 
-# The window needs a desktop session to show in.
-define need-display
-	@[ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || { \
-	    echo "DRAVN is a desktop program: run this in a desktop session (no DISPLAY is set)." >&2; exit 1; }
-endef
-
 run: program
-	$(need-display)
 	$(BUILD)/bin/dravn
 
 # Installs under PREFIX (default /usr/local): program, library, header,
@@ -52,7 +45,6 @@ package:
 	sh scripts/build-packages.sh . $(BUILD)/package
 
 demo: program
-	$(need-display)
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
 test: setup-test $(BUILD)/CMakeCache.txt
