@@ -116,6 +116,18 @@ std::string describeHardware(const DeviceFacts &facts)
     return text;
 }
 
+// What the board announced about breaks, which TXD is made of.
+std::string breakNote(int capabilities)
+{
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%02x", capabilities);
+    if (capabilities & acmSendsBreak)
+        return std::string("TXD hält: das Gerät meldet, dass es einen Break senden kann (bmCapabilities ") +
+               shown + ")";
+    return std::string("TXD hält hier nicht: das Gerät meldet keinen Break (bmCapabilities ") + shown +
+           "); DTR und RTS wirken";
+}
+
 int list(const PortsToolContext &context, std::ostream &out)
 {
     Assignment assigned[3];
@@ -160,6 +172,8 @@ int list(const PortsToolContext &context, std::ostream &out)
         if (!facts.byId.empty())
             out << "    fester Name: " << printable(facts.byId) << "\n";
         out << "    " << describeHardware(facts) << "\n";
+        if (facts.acmCapabilities >= 0)
+            out << "    " << breakNote(facts.acmCapabilities) << "\n";
         out << "    " << verdict(facts, explicitlyAssigned, findHolder(node)) << "\n";
     }
     return 0;
