@@ -106,6 +106,10 @@ echo "$depends" | grep -q "libqt6widgets6" || fail "dravn does not depend on the
 echo "$depends" | grep -q -- "-dev" && fail "dravn depends on a -dev package"
 dpkg-deb -f "$(deb libtamix-dev)" Depends | grep -q "libtamix1 (= $version)" ||
     fail "libtamix-dev does not depend on its libtamix1"
+# The library is for plain C programs too: it needs no Qt.
+library_depends=$(dpkg-deb -f "$(deb libtamix1)" Depends)
+echo "package: libtamix1 depends on: $library_depends"
+echo "$library_depends" | grep -qi "qt\|libicu" && fail "libtamix1 depends on Qt"
 
 # The symbols file lists exactly the routines the library exports.
 dpkg-deb -e "$(deb libtamix1)" "$work/control"

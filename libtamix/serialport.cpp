@@ -10,18 +10,19 @@
 #include "devices.h"
 #include "printable.h"
 
-#include <QFileInfo>
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -44,7 +45,8 @@ bool isTerminalDevice(const struct stat &info)
     const unsigned devMajor = major(info.st_rdev);
     if (devMajor >= 136 && devMajor <= 143) // pseudo-terminal slaves, not in sysfs
         return true;
-    if (!QFileInfo(QStringLiteral("/sys/dev/char")).isDir()) {
+    struct stat sysfs = {};
+    if (stat("/sys/dev/char", &sysfs) != 0 || !S_ISDIR(sysfs.st_mode)) {
         // No sysfs to ask: the usual serial majors (ttyS, ttyACM, ttyUSB, ttyAMA).
         for (unsigned serial : {4u, 166u, 188u, 204u})
             if (devMajor == serial)
@@ -53,8 +55,11 @@ bool isTerminalDevice(const struct stat &info)
     }
     char link[64];
     std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", devMajor, minor(info.st_rdev));
-    const QString subsystem = QFileInfo(QString::fromLatin1(link)).canonicalFilePath();
-    return subsystem.endsWith(QLatin1String("/tty"));
+    char subsystem[PATH_MAX];
+    if (!realpath(link, subsystem))
+        return false;
+    const std::string_view resolved(subsystem);
+    return resolved.size() >= 4 && resolved.substr(resolved.size() - 4) == "/tty";
 }
 
 const char *fileKind(const struct stat &info)
