@@ -11,6 +11,7 @@
 #include "printable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -142,9 +143,17 @@ public:
     {
         int error = 0;
         Clock::duration took{};
+        bool imitated = false; // the driver sent a byte of its own for the break
     };
 
-    explicit BreakRequests(int fd) : fd(fd) {}
+    // written counts the bytes the port itself sends, so that they are not
+    // taken for the driver's.
+    // endsLate: the driver is one that may imitate breaks (ch341), so that
+    // a break is never ended before its byte would be out.
+    BreakRequests(int fd, const std::atomic<long> &written, bool endsLate)
+        : fd(fd), written(written), endsLate(endsLate)
+    {
+    }
 
     // Waits for the request in hand: the descriptor stays open until then.
     ~BreakRequests()
@@ -194,31 +203,89 @@ private:
         std::unique_lock<std::mutex> hold(mutex);
         for (;;) {
             changed.wait(hold, [this] { return quit || wanted; });
-            if (quit)
+            if (!wanted) // a request handed over before the end is still made
                 return;
             const bool on = *wanted;
             wanted.reset();
             busy = true;
             hold.unlock();
-            const auto start = Clock::now();
-            const int error = ioctl(fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno;
-            const auto took = Clock::now() - start;
+            Answer next = on ? breakOn() : breakOff();
             hold.lock();
             busy = false;
             // Answers not yet collected add up: the first error, and the
             // longest time, since an imitated break shows only in the call
             // that ends it.
-            Answer next{error, took};
             if (answered) {
-                next.error = answered->error ? answered->error : error;
-                next.took = std::max(took, answered->took);
+                next.error = answered->error ? answered->error : next.error;
+                next.took = std::max(next.took, answered->took);
+                next.imitated = next.imitated || answered->imitated;
             }
             answered = next;
             changed.notify_all();
         }
     }
 
+    // The bytes waiting to be sent; -1 where the driver does not tell.
+    long queuedBytes() const
+    {
+        int queued = 0;
+        return ioctl(fd, TIOCOUTQ, &queued) == 0 ? long(queued) : -1;
+    }
+
+    // Whether the driver queued bytes since the break began that the port
+    // did not send: a byte of its own, on its way out.
+    bool sentByItself() const
+    {
+        const long now = queuedBytes();
+        return now >= 0 && queuedAtBreak >= 0 && now - queuedAtBreak > written - writtenAtBreak;
+    }
+
+    Answer breakOn()
+    {
+        queuedAtBreak = queuedBytes();
+        writtenAtBreak = written;
+        const auto start = Clock::now();
+        const int error = ioctl(fd, TIOCSBRK) == 0 ? 0 : errno;
+        Answer answer{error, Clock::now() - start};
+        breakBegan = Clock::now();
+        began = !error;
+        imitating = !error && sentByItself();
+        answer.imitated = imitating;
+        return answer;
+    }
+
+    // A driver that imitates the break with a byte at its lowest baud rate
+    // (ch341) makes the call that ends it wait until the byte is out, and
+    // every line request with it: the end is asked for once the byte is out.
+    // When the port closes meanwhile, the break is left: opening the device
+    // again sets its baud rate anew.
+    Answer breakOff()
+    {
+        if (began && (imitating || endsLate)) {
+            std::unique_lock<std::mutex> hold(mutex);
+            if (changed.wait_until(hold, breakBegan + std::chrono::milliseconds(imitatedBreakMs),
+                                   [this] { return quit; }))
+                return Answer{0, {}, imitating};
+        }
+        began = false;
+        const auto start = Clock::now();
+        const int error = ioctl(fd, TIOCCBRK) == 0 ? 0 : errno;
+        Answer answer{error, Clock::now() - start, imitating};
+        imitating = false;
+        return answer;
+    }
+
+    // ch341 sends a NUL at 47 baud: 11 bits with its margin take 234 ms.
+    static constexpr int imitatedBreakMs = 300;
+
     int fd;
+    const std::atomic<long> &written;
+    long queuedAtBreak = -1; // as queuedBytes() when the last break began
+    long writtenAtBreak = 0;
+    Clock::time_point breakBegan{};
+    bool imitating = false; // the last break began with a byte of the driver's
+    bool endsLate;
+    bool began = false; // a break was begun and not yet ended
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<bool> wanted;
@@ -235,7 +302,7 @@ public:
     SerialPort(std::string label, std::string device, std::string path, int fd, bool readable, bool hasLines,
                const terminal::Saved &saved, PortLock lock)
         : lock(std::move(lock)), label(std::move(label)), device(std::move(device)), path(std::move(path)),
-          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved), breaks(std::in_place, fd)
+          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved), breaks(std::in_place, fd, written, deviceFacts(this->path).driver == "ch341")
     {
     }
 
@@ -259,6 +326,7 @@ public:
             return false;
         if (noBreak)
             return true;
+        breakOn = on;
         const std::optional<BreakRequests::Answer> answer = breaks->ask(on, breakWaitMs);
         return !answer || judgeBreak(*answer);
     }
@@ -268,8 +336,10 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
         for (;;) {
             const ssize_t sent = write(fd, &byte, 1);
-            if (sent == 1)
+            if (sent == 1) {
+                ++written;
                 break;
+            }
             if (sent < 0 && errno != EAGAIN && errno != EINTR)
                 return check(errno, "ein Byte senden");
             if (!waitFor(POLLOUT, deadline))
@@ -361,9 +431,25 @@ private:
 
     bool judgeBreak(const BreakRequests::Answer &answer)
     {
+        if (noBreak) // the last request, which ended an imitated break
+            return check(answer.error, "TXD setzen");
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answer.took).count();
-        if (!answer.error && took > imitatedBreakMs) {
+        if (!answer.error && answer.imitated) {
             noBreak = true;
+            if (breakOn)
+                breaks->ask(false, 0);
+            std::fprintf(stderr,
+                         "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Nullbyte "
+                         "bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
+                         label.c_str(), device.c_str());
+            return check(0, "TXD setzen");
+        }
+        if (!answer.error && took > slowBreakMs) {
+            noBreak = true;
+            // An imitated break left on keeps the lowest baud rate: end it,
+            // without waiting for it.
+            if (breakOn)
+                breaks->ask(false, 0);
             std::fprintf(stderr,
                          "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Aufruf "
                          "dauerte %lld ms); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
@@ -467,7 +553,7 @@ private:
     // A break request that a driver carries out takes microseconds; one it
     // imitates keeps the call waiting for a byte at the lowest baud rate.
     static constexpr int breakWaitMs = 40;
-    static constexpr int imitatedBreakMs = 100;
+    static constexpr int slowBreakMs = 100;
     static constexpr int refusalSayMs = 1000;
 
     struct Refusals
@@ -487,7 +573,9 @@ private:
     bool hasLines;
     bool reported;
     bool noBreak = false;
+    bool breakOn = false; // the last break state asked for
     bool lostWhileWaiting = false;
+    std::atomic<long> written{0}; // bytes sent, for BreakRequests
     Refusals refusals;
     terminal::Saved saved;
     std::optional<BreakRequests> breaks; // last member: its thread ends first

@@ -7,6 +7,9 @@
 //                                  succeed); slow: TIOCCBRK waits until
 //                                  linefault_release(), as ch341 does while it
 //                                  imitates a break
+//   linefault_breakbyte()          TIOCSBRK queues a byte of the driver's own,
+//                                  as ch341 does when it imitates the break:
+//                                  TIOCOUTQ shows it once
 //   linefault_refuse(error)        every line and break request fails with
 //                                  error while the device stays (0: accept)
 //   linefault_pull(errors)         the plug is pulled: the next requests fail
@@ -37,6 +40,8 @@ dev_t watched = 0;
 int lines = TIOCM_CTS | TIOCM_DSR;
 int breakError = 0;
 bool slowBreak = false;
+bool breakByte = false;
+int queued = 0; // what TIOCOUTQ shows
 bool holding = false; // a slow TIOCCBRK waits while this is set
 int refuseError = 0;
 std::vector<int> pullErrors;
@@ -75,6 +80,11 @@ int fail(int error)
 int request(unsigned long what, void *argument)
 {
     std::unique_lock<std::mutex> hold(mutex);
+    if (what == TIOCOUTQ) {
+        *static_cast<int *>(argument) = queued;
+        queued = 0; // the byte is out once looked at
+        return 0;
+    }
     if (what == TIOCMGET) {
         if (hungUp)
             return fail(EIO);
@@ -96,6 +106,8 @@ int request(unsigned long what, void *argument)
             holding = true;
             released.wait(hold, [] { return !holding; });
         }
+        if (breakByte && what == TIOCSBRK)
+            queued = 1;
         log += what == TIOCSBRK ? "BREAK 1\n" : "BREAK 0\n";
         return 0;
     }
@@ -149,7 +161,8 @@ __attribute__((visibility("default"))) int linefault_watch(const char *path)
     watched = info.st_rdev;
     lines = TIOCM_CTS | TIOCM_DSR;
     breakError = refuseError = 0;
-    slowBreak = holding = pulled = hungUp = false;
+    slowBreak = breakByte = holding = pulled = hungUp = false;
+    queued = 0;
     pullErrors.clear();
     log.clear();
     return 0;
@@ -160,6 +173,12 @@ __attribute__((visibility("default"))) void linefault_breaks(int error, int slow
     std::lock_guard<std::mutex> hold(mutex);
     breakError = error;
     slowBreak = slow != 0;
+}
+
+__attribute__((visibility("default"))) void linefault_breakbyte()
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    breakByte = true;
 }
 
 __attribute__((visibility("default"))) int linefault_holding()

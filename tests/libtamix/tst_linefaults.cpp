@@ -27,6 +27,7 @@ template <typename Routine> Routine control(const char *name)
 
 const auto watch = control<int (*)(const char *)>("linefault_watch");
 const auto breaks = control<void (*)(int, int)>("linefault_breaks");
+const auto breakByte = control<void (*)()>("linefault_breakbyte");
 const auto holding = control<int (*)()>("linefault_holding");
 const auto release = control<void (*)()>("linefault_release");
 const auto refuse = control<void (*)(int)>("linefault_refuse");
@@ -68,6 +69,7 @@ private slots:
     void boardWithoutBreak_data();
     void boardWithoutBreak();
     void imitatedBreakDoesNotHoldTheTicks();
+    void breakWithAByteOfItsOwn();
     void refusalsKeepThePort_data();
     void refusalsKeepThePort();
     void pulledPlugIsLost_data();
@@ -81,7 +83,7 @@ private:
 
 void LineFaultsTest::initTestCase()
 {
-    if (!watch || !breaks || !holding || !release || !refuse || !pull || !takeLog)
+    if (!watch || !breaks || !breakByte || !holding || !release || !refuse || !pull || !takeLog)
         QFAIL("linefault_preload is not loaded: run this test with it in LD_PRELOAD");
 }
 
@@ -176,6 +178,31 @@ void LineFaultsTest::imitatedBreakDoesNotHoldTheTicks()
     QVERIFY2(said[0].startsWith(u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach"_s
                                     .arg(pty->slave)),
              qPrintable(said[0]));
+}
+
+// A break that the driver makes of a byte it queues itself is seen at
+// once: said once, and the break ended when the byte would be out, without
+// holding up the caller; TXD asks nothing more.
+void LineFaultsTest::breakWithAByteOfItsOwn()
+{
+    open();
+    breakByte();
+    StderrCapture captured;
+    TXD(1);
+    QStringList expected = {u"BREAK 1"_s};
+    expected << ticks(4);
+    QCOMPARE(requests(), expected); // the break's end waits for the byte
+    QStringList later;
+    QTRY_VERIFY((later += requests()).contains(u"BREAK 0"_s));
+    TXD(1);
+    TXD(0);
+    expected = ticks(2, 4);
+    QCOMPARE(later + requests(), QStringList{u"BREAK 0"_s} + expected);
+    QCOMPARE(GETCOM(), int16_t(1));
+    const QStringList said = linesOfText(captured.text());
+    QCOMPARE(said, QStringList{u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein "
+                               u"Nullbyte bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS "
+                               u"wirken weiter"_s.arg(pty->slave)});
 }
 
 // pl2303 answers a stalled line request with EIO, the others with EPIPE: the
