@@ -15,7 +15,7 @@
 // on the chosen port, TXD off and on, a phase in which the device refuses
 // every request, the plug pulled out while the lines alternate, and a plug
 // put back that a click opens. After each phase it prints
-//   PHASE name getcom=N calls=N max_us=N ticks=N
+//   PHASE name getcom=N calls=N max_us=N ticks=N unbinding_us=N
 //   MON <usbmon line>        each control request from the host's usbmon
 //   DEV <request>            each control request the emulated device saw
 //   ERR <line>               what the library wrote to stderr
@@ -391,28 +391,40 @@ struct Calls
     int count = 0;
     long longestUs = 0;
     int ticks = 0;
-    int level = 0; // DTR of the last tick
+    int level = 0;          // DTR of the last tick
+    long unbindingUs = 0;   // the longest call that overlapped the gadget's unbinding
 };
 Calls calls;
+// While the gadget side unbinds, a request in flight waits for dummy_hcd to
+// notice the disconnect; such calls are counted apart.
+std::atomic<bool> unbinding{false};
+
+std::string made; // the calls of the phase: "OPENCOM DTR0 RTS0 TXD1 ..."
 
 // A call that takes over 20 ms is named: "SLOW routine microseconds".
-template <typename Call> void timed(const char *routine, Call call)
+template <typename Call> void timed(const char *routine, int argument, Call call)
 {
+    made += std::string(made.empty() ? "" : " ") + routine + (argument < 0 ? "" : std::to_string(argument));
+    const bool unbindingBefore = unbinding;
     const auto start = Clock::now();
     call();
     const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    const bool overlapped = unbindingBefore || unbinding;
     if (us > 20000)
-        std::printf("SLOW %s %ld\n", routine, us);
+        std::printf("SLOW %s %ld%s\n", routine, us, overlapped ? " unbinding" : "");
     ++calls.count;
-    calls.longestUs = std::max(calls.longestUs, us);
+    if (overlapped)
+        calls.unbindingUs = std::max(calls.unbindingUs, us);
+    else
+        calls.longestUs = std::max(calls.longestUs, us);
 }
 
 // One of Timer1's ticks: DTR, then RTS, opposite, the levels turning over.
 void tick()
 {
     calls.level ^= 1;
-    timed("DTR", [] { Module1::DTR(int16_t(calls.level)); });
-    timed("RTS", [] { Module1::RTS(int16_t(1 - calls.level)); });
+    timed("DTR", calls.level, [] { Module1::DTR(int16_t(calls.level)); });
+    timed("RTS", 1 - calls.level, [] { Module1::RTS(int16_t(1 - calls.level)); });
     ++calls.ticks;
 }
 
@@ -428,22 +440,24 @@ void ticks(int count, Clock::time_point &next)
 // A click on the option already chosen, and the rest after it.
 void choosePort()
 {
-    timed("OPENCOM", [] { Module1::OPENCOM("COM1:"); });
-    timed("DTR", [] { Module1::DTR(0); });
-    timed("RTS", [] { Module1::RTS(0); });
-    timed("TXD", [] { Module1::TXD(1); });
+    timed("OPENCOM", -1, [] { Module1::OPENCOM("COM1:"); });
+    timed("DTR", 0, [] { Module1::DTR(0); });
+    timed("RTS", 0, [] { Module1::RTS(0); });
+    timed("TXD", 1, [] { Module1::TXD(1); });
 }
 
 void endPhase(const char *name)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the last completions in
-    std::printf("PHASE %s getcom=%d calls=%d max_us=%ld ticks=%d\n", name, int(Module1::GETCOM()), calls.count,
-                calls.longestUs, calls.ticks);
+    std::printf("PHASE %s getcom=%d calls=%d max_us=%ld ticks=%d unbinding_us=%ld\n", name, int(Module1::GETCOM()),
+                calls.count, calls.longestUs, calls.ticks, calls.unbindingUs);
+    std::printf("SEQ %s\n", made.c_str());
+    made.clear();
     monitored.print("MON");
     seen.print("DEV");
     printStderr();
     std::fflush(stdout);
-    calls = Calls{0, 0, 0, calls.level};
+    calls = Calls{0, 0, 0, calls.level, 0};
 }
 
 bool waitForNode(const std::string &node, bool present, int timeoutMs, Clock::time_point *ticking = nullptr)
@@ -478,10 +492,10 @@ void runDevice(const std::string &kind)
     endPhase("probe");
 
     // Form1's start-up: COM1 opened, the lines rested.
-    timed("OPENCOM", [] { Module1::OPENCOM("COM1:"); });
-    timed("DTR", [] { Module1::DTR(0); });
-    timed("RTS", [] { Module1::RTS(0); });
-    timed("TXD", [] { Module1::TXD(1); });
+    timed("OPENCOM", -1, [] { Module1::OPENCOM("COM1:"); });
+    timed("DTR", 0, [] { Module1::DTR(0); });
+    timed("RTS", 0, [] { Module1::RTS(0); });
+    timed("TXD", 1, [] { Module1::TXD(1); });
     endPhase("startup");
 
     calls.level = 1; // Start: the first tick sets DTR off and RTS on
@@ -496,11 +510,11 @@ void runDevice(const std::string &kind)
     endPhase("click");
     next = Clock::now();
 
-    timed("TXD", [] { Module1::TXD(0); });
+    timed("TXD", 0, [] { Module1::TXD(0); });
     ticks(3, next);
-    timed("TXD", [] { Module1::TXD(1); });
+    timed("TXD", 1, [] { Module1::TXD(1); });
     ticks(3, next);
-    timed("TXD", [] { Module1::TXD(0); });
+    timed("TXD", 0, [] { Module1::TXD(0); });
     ticks(3, next);
     endPhase("txd");
     next = Clock::now();
@@ -508,7 +522,7 @@ void runDevice(const std::string &kind)
     if (gadget.emulator) {
         gadget.emulator->refusing = true;
         ticks(12, next);
-        timed("TXD", [] { Module1::TXD(1); });
+        timed("TXD", 1, [] { Module1::TXD(1); });
         endPhase("refused");
     next = Clock::now();
         gadget.emulator->refusing = false;
@@ -519,7 +533,11 @@ void runDevice(const std::string &kind)
 
     // Pulled out while the lines alternate: the unbind runs beside the ticks.
     ticks(5, next);
-    std::thread pull([&gadget] { gadget.pullOut(); });
+    std::thread pull([&gadget] {
+        unbinding = true;
+        gadget.pullOut();
+        unbinding = false;
+    });
     const bool gone = waitForNode(gadget.node, false, 10000, &next);
     pull.join();
     ticks(30, next);
