@@ -137,6 +137,12 @@ def read_runs(transcript):
     return runs
 
 
+def subsequence(part, whole):
+    """Whether part is whole with some items left out, in the same order."""
+    items = iter(whole)
+    return all(any(item == other for other in items) for item in part)
+
+
 def dedupe(states):
     out = []
     for state in states:
@@ -307,11 +313,13 @@ def check_device(kind, phases, failures, args):
                 match = DEVICE_LOG.match(line)
                 if match:
                     seen.append(tuple(int(match.group(n), 16) for n in range(2, 6)))
-        # Requests that failed on the way (the plug pulled) never reached it.
-        sent = [r.key() for r in all_requests if r.status in (0, -32)]
-        if sent != seen:
-            failures.append("%s: usbmon and the device's log differ: %d requests sent, %d seen"
-                            % (label, len(sent), len(seen)))
+        # Each request answered, or stalled, is in the device's log, in order;
+        # one that failed on the way (the plug pulled) may or may not be.
+        answered = [r.key() for r in all_requests if r.status in (0, -32)]
+        sent = [r.key() for r in all_requests]
+        if not subsequence(answered, seen) or not subsequence(seen, sent):
+            failures.append("%s: usbmon and the device's log differ: %d requests answered, %d seen, %d sent"
+                            % (label, len(answered), len(seen), len(sent)))
 
 
 def main():
