@@ -12,11 +12,12 @@
 //                                  TIOCOUTQ shows it once
 //   linefault_refuse(error)        every line and break request fails with
 //                                  error while the device stays (0: accept)
-//   linefault_pull(errors)         the plug is pulled: the next requests fail
+//   linefault_pull(errors, n, gone) the plug is pulled: the next requests fail
 //                                  with these errors in turn, then with EIO;
 //                                  from the first EIO on, the terminal is hung
 //                                  up (tcgetattr fails too), as after the
-//                                  kernel's hangup
+//                                  kernel's hangup; with the gone-th failed
+//                                  request (-1: none) the device's node goes
 // linefault_log() gives every request that reached the device, one a line:
 // "DTR 1", "RTS 0", "BREAK 1".
 
@@ -46,6 +47,8 @@ bool holding = false; // a slow TIOCCBRK waits while this is set
 int refuseError = 0;
 std::vector<int> pullErrors;
 bool pulled = false;
+int goneAfter = -1; // failed requests until the node goes
+std::string watchedPath;
 bool hungUp = false;
 std::string log;
 
@@ -68,6 +71,8 @@ int pullError()
     }
     if (error == EIO)
         hungUp = true;
+    if (goneAfter > 0)
+        --goneAfter;
     return error;
 }
 
@@ -139,6 +144,19 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long what, ...
     return real(fd, what, argument);
 }
 
+// The node of the watched device is gone once the plug is pulled far enough.
+__attribute__((visibility("default"))) int stat(const char *path, struct stat *info)
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (goneAfter == 0 && path == watchedPath)
+            return fail(ENOENT);
+    }
+    using Real = int (*)(const char *, struct stat *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "stat"));
+    return real(path, info);
+}
+
 __attribute__((visibility("default"))) int tcgetattr(int fd, struct termios *settings)
 {
     if (isWatched(fd)) {
@@ -159,6 +177,8 @@ __attribute__((visibility("default"))) int linefault_watch(const char *path)
         return -1;
     std::lock_guard<std::mutex> hold(mutex);
     watched = info.st_rdev;
+    watchedPath = path;
+    goneAfter = -1;
     lines = TIOCM_CTS | TIOCM_DSR;
     breakError = refuseError = 0;
     slowBreak = breakByte = holding = pulled = hungUp = false;
@@ -203,10 +223,11 @@ __attribute__((visibility("default"))) void linefault_refuse(int error)
     refuseError = error;
 }
 
-__attribute__((visibility("default"))) void linefault_pull(const int *errors, int count)
+__attribute__((visibility("default"))) void linefault_pull(const int *errors, int count, int gone)
 {
     std::lock_guard<std::mutex> hold(mutex);
     pullErrors.assign(errors, errors + count);
+    goneAfter = gone;
     pulled = true;
 }
 

@@ -31,7 +31,7 @@ const auto breakByte = control<void (*)()>("linefault_breakbyte");
 const auto holding = control<int (*)()>("linefault_holding");
 const auto release = control<void (*)()>("linefault_release");
 const auto refuse = control<void (*)(int)>("linefault_refuse");
-const auto pull = control<void (*)(const int *, int)>("linefault_pull");
+const auto pull = control<void (*)(const int *, int, int)>("linefault_pull");
 const auto takeLog = control<const char *(*)()>("linefault_log");
 
 QStringList requests()
@@ -255,11 +255,13 @@ void LineFaultsTest::pulledPlugIsLost_data()
     QTest::addColumn<QList<int>>("errors");
     QTest::addColumn<QString>("action"); // the request that met the loss
     QTest::addColumn<int>("error");      // and what it got
-    QTest::newRow("EIO, hung up") << QList<int>{} << u"DTR"_s << EIO;
-    QTest::newRow("ENODEV") << QList<int>{ENODEV} << u"DTR"_s << ENODEV;
-    QTest::newRow("EPROTO, then ENODEV") << QList<int>{EPROTO, ENODEV} << u"RTS"_s << ENODEV;
-    QTest::newRow("EPROTO three times, then EIO") << QList<int>{EPROTO, EPROTO, EPROTO} << u"RTS"_s << EIO;
-    QTest::newRow("EPIPE, then EIO") << QList<int>{EPIPE} << u"RTS"_s << EIO;
+    QTest::addColumn<int>("goneAfter");  // the failed request that takes the node away; -1: none
+    QTest::newRow("EIO, hung up") << QList<int>{} << u"DTR"_s << EIO << -1;
+    QTest::newRow("ENODEV") << QList<int>{ENODEV} << u"DTR"_s << ENODEV << -1;
+    QTest::newRow("EPROTO, then ENODEV") << QList<int>{EPROTO, ENODEV} << u"RTS"_s << ENODEV << -1;
+    QTest::newRow("EPROTO three times, then EIO") << QList<int>{EPROTO, EPROTO, EPROTO} << u"RTS"_s << EIO << -1;
+    QTest::newRow("EPIPE, then EIO") << QList<int>{EPIPE} << u"RTS"_s << EIO << -1;
+    QTest::newRow("EPROTO, then the node gone") << QList<int>{EPROTO, EPROTO} << u"RTS"_s << EPROTO << 2;
 }
 
 void LineFaultsTest::pulledPlugIsLost()
@@ -267,10 +269,11 @@ void LineFaultsTest::pulledPlugIsLost()
     QFETCH(QList<int>, errors);
     QFETCH(QString, action);
     QFETCH(int, error);
+    QFETCH(int, goneAfter);
     open();
     StderrCapture captured;
     ticks(2);
-    pull(errors.data(), int(errors.size()));
+    pull(errors.data(), int(errors.size()), goneAfter);
     ticks(2, 2);
     QCOMPARE(GETCOM(), int16_t(0));
     ticks(5, 4); // quiet: no port is open
