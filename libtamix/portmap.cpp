@@ -13,9 +13,6 @@
 namespace tamix {
 namespace {
 
-// An assignment file is a few lines; anything past this is not read.
-constexpr std::size_t maxFileBytes = 64 * 1024;
-
 std::optional<PortFiles> overriddenFiles;
 
 std::string trimmed(const std::string &text)
@@ -33,10 +30,10 @@ bool allDigits(const std::string &text)
 }
 
 // The file's bytes, or nullopt with the reason; a missing file is no
-// problem and gives an empty text. A FIFO or a device in the file's place is
-// not read: it could block or have effects of its own.
+// problem and gives an empty text.
 std::optional<std::string> readFile(const std::string &path, std::string &whyNot)
 {
+    // Not blocking: a FIFO in the file's place is refused, not waited on.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -44,25 +41,8 @@ std::optional<std::string> readFile(const std::string &path, std::string &whyNot
         whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
         return std::nullopt;
     }
-    struct stat info = {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        whyNot = "keine gewöhnliche Datei";
-        return std::nullopt;
-    }
-    std::string text;
-    char chunk[4096];
-    ssize_t got = 0;
-    while (text.size() < maxFileBytes && (got = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, std::size_t(got));
-    const int readError = got < 0 ? errno : 0;
+    std::optional<std::string> text = readPortFile(fd, whyNot);
     close(fd);
-    if (readError) {
-        whyNot = std::string("nicht lesbar: ") + std::strerror(readError);
-        return std::nullopt;
-    }
-    if (text.size() > maxFileBytes)
-        text.resize(maxFileBytes);
     return text;
 }
 
@@ -88,6 +68,43 @@ struct FileAnswer
     std::string problem;
 };
 
+// The assignments of one file's text: the first good line for each port
+// counts, every bad line is kept for the one text that names them.
+struct ScannedText
+{
+    int lineOf[3] = {0, 0, 0};
+    std::string deviceOf[3];
+    std::vector<std::pair<int, std::string>> bad;
+};
+
+ScannedText scan(const std::string &text)
+{
+    ScannedText scanned;
+    std::size_t start = 0;
+    for (int lineNumber = 1; start < text.size(); ++lineNumber) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string raw = text.substr(start, end - start);
+        start = end + 1;
+        PortLine line = parsePortLine(raw);
+        if (line.kind == PortLine::Assigns && scanned.lineOf[line.number] != 0) {
+            line.kind = PortLine::Bad;
+            line.why = "COM" + std::to_string(line.number) + " steht schon in Zeile " +
+                       std::to_string(scanned.lineOf[line.number]);
+        }
+        if (line.kind == PortLine::Bad) {
+            scanned.bad.emplace_back(lineNumber, line.why + ": \"" + printable(raw, 60) + "\"");
+            continue;
+        }
+        if (line.kind != PortLine::Assigns)
+            continue;
+        scanned.lineOf[line.number] = lineNumber;
+        scanned.deviceOf[line.number] = line.device;
+    }
+    return scanned;
+}
+
 FileAnswer lookInFile(const std::string &path, int number, Source source)
 {
     FileAnswer answer;
@@ -99,37 +116,56 @@ FileAnswer lookInFile(const std::string &path, int number, Source source)
         answer.problem = printable(path) + ": " + whyNot;
         return answer;
     }
-    std::vector<std::pair<int, std::string>> bad;
-    int firstLineOf[3] = {0, 0, 0};
-    std::size_t start = 0;
-    for (int lineNumber = 1; start < text->size(); ++lineNumber) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos)
-            end = text->size();
-        const std::string raw = text->substr(start, end - start);
-        start = end + 1;
-        PortLine line = parsePortLine(raw);
-        if (line.kind == PortLine::Assigns && firstLineOf[line.number] != 0) {
-            line.kind = PortLine::Bad;
-            line.why = "COM" + std::to_string(line.number) + " steht schon in Zeile " +
-                       std::to_string(firstLineOf[line.number]);
-        }
-        if (line.kind == PortLine::Bad) {
-            bad.emplace_back(lineNumber, line.why + ": \"" + printable(raw, 60) + "\"");
-            continue;
-        }
-        if (line.kind != PortLine::Assigns)
-            continue;
-        firstLineOf[line.number] = lineNumber;
-        if (line.number == number && !answer.found)
-            answer.found = Assignment{line.device, source, path, lineNumber, {}};
-    }
-    if (!bad.empty())
-        answer.problem = describeBadLines(path, bad);
+    const ScannedText scanned = scan(*text);
+    if (scanned.lineOf[number] != 0)
+        answer.found = Assignment{scanned.deviceOf[number], source, path, scanned.lineOf[number], {}};
+    if (!scanned.bad.empty())
+        answer.problem = describeBadLines(path, scanned.bad);
     return answer;
 }
 
 } // namespace
+
+std::optional<std::string> readPortFile(int fd, std::string &whyNot)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        whyNot = "keine gewöhnliche Datei";
+        return std::nullopt;
+    }
+    const std::string tooLarge = "größer als 1 MiB; nicht gelesen, keine Zeile daraus gilt";
+    if (info.st_size > off_t(maxPortFileBytes)) {
+        whyNot = tooLarge;
+        return std::nullopt;
+    }
+    // Read to the end, whatever fstat said: the file may have grown since.
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0)
+            return text;
+        text.append(chunk, std::size_t(got));
+        if (text.size() > maxPortFileBytes) {
+            whyNot = tooLarge;
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<std::string> assignedIn(const std::string &text, int number)
+{
+    const ScannedText scanned = scan(text);
+    if (scanned.lineOf[number] == 0)
+        return std::nullopt;
+    return scanned.deviceOf[number];
+}
 
 std::string userPortFile()
 {
@@ -164,7 +200,7 @@ std::string Assignment::origin(int number) const
 {
     switch (source) {
     case Source::Environment:
-        return "Umgebung (TAMIX_COM" + std::to_string(number) + ")";
+        return "Umgebungsvariable TAMIX_COM" + std::to_string(number);
     case Source::UserFile:
         return "Benutzerdatei " + printable(file) + ", Zeile " + std::to_string(line);
     case Source::SystemFile:

@@ -4,6 +4,7 @@
 
 #include "port.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ struct Assignment
     std::vector<std::string> problems; // the bad lines passed over on the way, one text per file
 
     bool explicitlyAssigned() const { return source != Source::Default; }
-    // "Umgebung (TAMIX_COM1)", "Benutzerdatei /home/a/.config/tamix/ports, Zeile 2", ...
+    // "Umgebungsvariable TAMIX_COM1", "Benutzerdatei /home/a/.config/tamix/ports, Zeile 2", ...
     std::string origin(int number) const;
 };
 
@@ -70,6 +71,20 @@ struct PortLine
     std::string why;    // for Bad
 };
 PortLine parsePortLine(const std::string &line);
+
+// An assignment file is a few lines. One larger than this is refused whole
+// (and named as a problem), never read in part: a part would silently drop
+// the assignments after the cut.
+inline constexpr std::size_t maxPortFileBytes = 1024 * 1024;
+
+// An assignment file's whole text from an open descriptor, or nullopt with
+// the reason in whyNot: not a regular file, a read error, or larger than
+// maxPortFileBytes.
+std::optional<std::string> readPortFile(int fd, std::string &whyNot);
+
+// The device that the first good line for COMn in an assignment file's text
+// names, as the library reads it; nullopt when no line names one.
+std::optional<std::string> assignedIn(const std::string &text, int number);
 
 // The default device of COMn.
 std::string defaultDevice(int number);

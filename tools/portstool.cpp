@@ -6,15 +6,23 @@
 #include "printable.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <pwd.h>
+#include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -221,7 +229,7 @@ int assign(const std::string &file, Source source, int number, const std::option
         return 1;
     }
     std::string whyNot;
-    if (!writeAssignment(file, number, stored, whyNot)) {
+    if (!writeAssignment(file, number, stored, source == Source::UserFile, whyNot)) {
         err << "tamix-ports: " << printable(file) << ": " << whyNot << "\n";
         return 1;
     }
@@ -240,87 +248,411 @@ int assign(const std::string &file, Source source, int number, const std::option
     return 0;
 }
 
-} // namespace
-
-bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
-                     std::string &whyNot)
+// A descriptor that closes itself.
+class Fd
 {
-    // A link to the file (dotfiles kept elsewhere) stays a link.
-    std::error_code error;
-    fs::path target = path;
-    if (fs::is_symlink(target, error)) {
-        target = fs::canonical(target, error);
-        if (error) {
-            whyNot = "der Link zeigt ins Leere";
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    bool valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+std::string cannotWrite(int error)
+{
+    return std::string("kann nicht geschrieben werden: ") + std::strerror(error) +
+           (error == EACCES ? " (die Datei des Systems braucht sudo)" : "");
+}
+
+std::string userName(uid_t uid)
+{
+    const passwd *entry = getpwuid(uid);
+    return entry ? printable(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
+// Root running with a user's environment (sudo -E, su without -l) must not
+// go where that user's links point: a link is followed only when it belongs
+// to whoever runs the tool, or to root.
+bool trustedLink(const struct stat &link)
+{
+    return link.st_uid == geteuid() || link.st_uid == 0;
+}
+
+std::string notOwnDirectory(const std::string &directory, uid_t owner)
+{
+    std::string text = "das Verzeichnis " + printable(directory) + " gehört " + userName(owner) + ", nicht " +
+                       userName(geteuid()) +
+                       "; die Datei des Benutzers wird nur in ein eigenes Verzeichnis "
+                       "geschrieben";
+    if (geteuid() == 0)
+        text += " (sudo -E und su ohne -l behalten die Umgebung von " + userName(owner) +
+                ": tamix-ports ohne sudo aufrufen, oder --system für die Datei des Systems)";
+    return text;
+}
+
+std::string joined(const std::string &directory, const std::string &name)
+{
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+// Where the file goes: its directory, open, and its name in it. An invalid
+// directory means that it does not exist and was not to be made.
+struct Place
+{
+    Fd directory;
+    std::string directoryPath;
+    std::string name;
+};
+
+// Walks the path one name at a time with directory descriptors, so that no
+// link is followed unless trustedLink() allows it, and makes the missing
+// directories when asked. With ownDirectoryOnly, no directory is made in,
+// nor the file put into, a directory that is not the caller's own.
+std::optional<Place> findPlace(const std::string &path, bool create, bool ownDirectoryOnly,
+                               std::string &whyNot)
+{
+    std::deque<std::string> names;
+    const auto push = [&names](const std::string &text) {
+        std::deque<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t slash = text.find('/', start);
+            if (slash == std::string::npos)
+                slash = text.size();
+            if (slash > start && text.compare(start, slash - start, ".") != 0)
+                parts.push_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+    };
+    const auto owned = [ownDirectoryOnly](int fd, const std::string &at, std::string &why) {
+        struct stat info = {};
+        if (fstat(fd, &info) != 0) {
+            why = printable(at) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (ownDirectoryOnly && info.st_uid != geteuid()) {
+            why = notOwnDirectory(at, info.st_uid);
+            return false;
+        }
+        return true;
+    };
+    push(path);
+    if (path.empty() || path.back() == '/' || names.empty()) {
+        whyNot = "kein Dateiname";
+        return std::nullopt;
+    }
+    const bool absolute = path[0] == '/';
+    Place place{Fd(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), absolute ? "/" : ".", {}};
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        const std::string here = joined(place.directoryPath, name);
+        struct stat info = {};
+        if (fstatat(place.directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                whyNot = printable(here) + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+            if (names.empty()) {
+                place.name = name;
+                break;
+            }
+            if (!create)
+                return Place{Fd(), {}, {}};
+            if (!owned(place.directory.get(), place.directoryPath, whyNot))
+                return std::nullopt;
+            if (mkdirat(place.directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                whyNot = printable(here) + ": " + cannotWrite(errno);
+                return std::nullopt;
+            }
+            names.push_front(name); // and look again at what is there now
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (!trustedLink(info)) {
+                whyNot = "der Link " + printable(here) + " gehört " + userName(info.st_uid) +
+                         (geteuid() == 0 ? std::string("; tamix-ports folgt als root nur Links von root")
+                                         : "; tamix-ports folgt nur Links, die " + userName(geteuid()) +
+                                               " oder root gehören");
+                return std::nullopt;
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t size =
+                readlinkat(place.directory.get(), name.c_str(), target.data(), target.size());
+            if (size <= 0 || std::size_t(size) >= target.size() || ++links > 40) {
+                whyNot = printable(here) + ": der Link lässt sich nicht verfolgen";
+                return std::nullopt;
+            }
+            target.resize(std::size_t(size));
+            if (target[0] == '/')
+                place = Place{Fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/", {}};
+            if (names.empty() && target.back() == '/') {
+                whyNot = printable(here) + ": der Link zeigt auf ein Verzeichnis";
+                return std::nullopt;
+            }
+            push(target);
+            continue;
+        }
+        if (names.empty()) {
+            place.name = name;
+            break;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            whyNot = printable(here) + ": kein Verzeichnis";
+            return std::nullopt;
+        }
+        // NOFOLLOW: a link put there since the look above is refused here.
+        Fd next(openat(place.directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            whyNot = printable(here) + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        place.directory = std::move(next);
+        place.directoryPath = here;
+    }
+    if (!place.directory.valid()) {
+        whyNot = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!owned(place.directory.get(), place.directoryPath, whyNot))
+        return std::nullopt;
+    return place;
+}
+
+bool temporaryName(const std::string &entry, const std::string &name)
+{
+    const std::string prefix = "." + name + ".";
+    return entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(entry.begin() + prefix.size(), entry.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A run killed while writing leaves its temporary file. Under the lock no
+// other run is writing, so every such file here is left over.
+void removeStaleTemporaries(int directory, const std::string &name)
+{
+    const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return;
+    DIR *entries = fdopendir(readable);
+    if (!entries) {
+        close(readable);
+        return;
+    }
+    while (const dirent *entry = readdir(entries)) {
+        struct stat info = {};
+        if (temporaryName(entry->d_name, name) &&
+            fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            unlinkat(directory, entry->d_name, 0);
+    }
+    closedir(entries);
+}
+
+// The lines as std::getline gives them: a last line without its newline
+// counts, an empty text has none.
+std::vector<std::string> splitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Writes text to a new temporary file beside the file and renames it over
+// it. The temporary file takes the old file's owner and mode; a new file
+// gets 0666 less the umask, as any other file the user makes. temporary
+// names the file made, for the caller to remove on failure.
+bool writeReplacement(int directory, const std::string &name, const std::string &text, const struct stat *old,
+                      std::string &temporary, std::string &whyNot)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // O_EXCL makes the name safe; the randomness only keeps tries few.
+    std::minstd_rand random(unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr)) ^
+                            unsigned(reinterpret_cast<std::uintptr_t>(&text)));
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+        temporary = "." + name + ".";
+        for (int i = 0; i < 6; ++i)
+            temporary += letters[random() % (sizeof letters - 1)];
+        fd = Fd(
+            openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid() && errno != EEXIST)
+            break;
+    }
+    if (!fd.valid()) {
+        whyNot = cannotWrite(errno);
+        temporary.clear();
+        return false;
+    }
+    if (old) {
+        struct stat made = {};
+        // As root the owner is kept; another user cannot give a file away,
+        // and a file in their own directory becomes theirs then.
+        if (fstat(fd.get(), &made) != 0 ||
+            ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+             fchown(fd.get(), old->st_uid, old->st_gid) != 0 && geteuid() == 0)) {
+            whyNot = std::string("Besitzer lässt sich nicht erhalten: ") + std::strerror(errno);
+            return false;
+        }
+        if (fchmod(fd.get(), old->st_mode & 07777) != 0) {
+            whyNot = std::string("Rechte lassen sich nicht erhalten: ") + std::strerror(errno);
             return false;
         }
     }
-    std::vector<std::string> lines;
-    mode_t mode = 0644;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whyNot = cannotWrite(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
+        whyNot = cannotWrite(errno);
+        return false;
+    }
+    if (renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
+        whyNot = cannotWrite(errno);
+        return false;
+    }
+    temporary.clear();
+    // The rename itself lasts once the directory is on disk.
+    const int written = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (written >= 0) {
+        fsync(written);
+        close(written);
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
+                     bool ownDirectoryOnly, std::string &whyNot)
+{
+    std::optional<Place> place = findPlace(path, device.has_value(), ownDirectoryOnly, whyNot);
+    if (!place)
+        return false;
+    if (!place->directory.valid())
+        return true; // nothing to clear where there is not even the directory
+    const int directory = place->directory.get();
+    const std::string &name = place->name;
     struct stat info = {};
-    if (stat(target.c_str(), &info) == 0) {
-        if (!S_ISREG(info.st_mode)) {
-            whyNot = "keine gewöhnliche Datei";
+    const bool existed = fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existed && errno != ENOENT) {
+        whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
+        return false;
+    }
+    if (!existed && !device)
+        return true; // nothing to clear, and no file to make for it
+
+    // Two runs at once would each read the old file and the second rename
+    // would drop the first one's line. The lock is a file of its own: the
+    // ports file itself is replaced by a new inode on every write.
+    Fd lock(openat(directory, ("." + name + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!lock.valid()) {
+        whyNot = cannotWrite(errno);
+        return false;
+    }
+    while (flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            whyNot = cannotWrite(errno);
             return false;
         }
-        mode = info.st_mode & 07777;
-        std::ifstream in(target, std::ios::binary);
-        if (!in) {
-            whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
+    }
+    removeStaleTemporaries(directory, name);
+
+    std::vector<std::string> lines;
+    bool exists = false;
+    struct stat old = {};
+    Fd file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.valid()) {
+        exists = true;
+        const std::optional<std::string> text = readPortFile(file.get(), whyNot);
+        if (!text || fstat(file.get(), &old) != 0) {
+            whyNot += "; nichts geschrieben";
             return false;
         }
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        lines = splitLines(*text);
+    } else if (errno == ELOOP) {
+        whyNot = "ist inzwischen ein Link; nichts geschrieben";
+        return false;
     } else if (errno != ENOENT) {
-        whyNot = std::strerror(errno);
+        whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
         return false;
     } else if (!device) {
-        return true; // nothing to clear, and no file to make for it
+        return true;
     } else {
         lines.push_back("# COM1 und COM2 für die Bibliothek tamix; tamix-ports schreibt diese Datei.");
     }
 
     const std::string label = "COM" + std::to_string(number);
-    std::vector<std::string> kept;
+    std::string text;
     bool placed = false;
     for (const std::string &line : lines) {
         const PortLine parsed = parsePortLine(line);
         if (parsed.kind != PortLine::Assigns || parsed.number != number) {
-            kept.push_back(line);
+            text += line + "\n";
         } else if (device && !placed) {
-            kept.push_back(label + " = " + *device);
+            text += label + " = " + *device + "\n";
             placed = true;
         }
     }
     if (device && !placed)
-        kept.push_back(label + " = " + *device);
+        text += label + " = " + *device + "\n";
+    // What is said to be stored must be what the library reads.
+    if (text.size() > maxPortFileBytes) {
+        whyNot =
+            "würde größer als 1 MiB, und so große Dateien liest die Bibliothek nicht; nichts geschrieben";
+        return false;
+    }
+    if (assignedIn(text, number) != device) {
+        whyNot = "die Bibliothek läse daraus eine andere Zuordnung; nichts geschrieben";
+        return false;
+    }
 
-    fs::create_directories(target.parent_path(), error);
-    std::string temporary = target.string() + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        whyNot = std::string("kann nicht geschrieben werden: ") + std::strerror(errno) +
-                 (errno == EACCES ? " (die Datei des Systems braucht sudo)" : "");
-        return false;
-    }
-    std::string text;
-    for (const std::string &line : kept)
-        text += line + "\n";
-    bool written = fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; written && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        written = n > 0;
-        done += written ? std::size_t(n) : 0;
-    }
-    written = written && fsync(fd) == 0;
-    const int writeError = errno;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
-        whyNot = std::string("kann nicht geschrieben werden: ") + std::strerror(written ? errno : writeError);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // From the temporary file's making to its rename or removal, INT, TERM,
+    // HUP and QUIT wait, so that they leave no temporary file behind. Only a
+    // KILL can; its leftover is a dot-file that nothing reads and the next
+    // run removes.
+    sigset_t quiet, before;
+    sigemptyset(&quiet);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&quiet, signal);
+    pthread_sigmask(SIG_BLOCK, &quiet, &before);
+    std::string temporary;
+    const bool written = writeReplacement(directory, name, text, exists ? &old : nullptr, temporary, whyNot);
+    if (!written && !temporary.empty())
+        unlinkat(directory, temporary.c_str(), 0);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return written;
 }
 
 int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,

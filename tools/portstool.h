@@ -26,9 +26,14 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
 
 // Puts "COMn = device" into the file in place of the port's line, or at its
 // end, or (device nullopt) removes the port's lines; everything else stays
-// as it was. Writes a temporary file beside it and renames it over the old
-// one, so the file is whole or untouched. False with the reason in whyNot.
+// as it was. Writes a temporary file beside it (".ports.XXXXXX") and renames
+// it over the old one, so the file is whole or untouched; the old file's
+// owner and mode are kept. Runs at once take turns on a lock file beside it
+// (".ports.lock"). Links are followed only when they belong to the caller or
+// to root; with ownDirectoryOnly (the user's file) nothing is written into a
+// directory that is not the caller's own. A file larger than the library
+// reads is refused. False with the reason in whyNot.
 bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
-                     std::string &whyNot);
+                     bool ownDirectoryOnly, std::string &whyNot);
 
 } // namespace tamix

@@ -3,10 +3,14 @@
 
 #include "portstool.h"
 
+#include <csignal>
 #include <iostream>
 
 int main(int argc, char *argv[])
 {
+    // A file size limit then fails the write with a message instead of
+    // killing the tool.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile}, {}};
     return tamix::runPortsTool(arguments, context, std::cout, std::cerr);

@@ -66,6 +66,8 @@ private slots:
     void badLines_data();
     void badLines();
     void manyBadLinesMakeOneProblem();
+    void largeFiles_data();
+    void largeFiles();
     void unreadableFiles_data();
     void unreadableFiles();
     void userFileLocation_data();
@@ -144,7 +146,7 @@ void PortMapTest::sources()
         QCOMPARE(origin,
                  u"Benutzerdatei %1, Zeile %2"_s.arg(QString::fromStdString(fixture.files.user)).arg(line));
     if (source == u"environment"_s)
-        QCOMPARE(origin, u"Umgebung (TAMIX_COM2)"_s);
+        QCOMPARE(origin, u"Umgebungsvariable TAMIX_COM2"_s);
 }
 
 void PortMapTest::badLines_data()
@@ -204,6 +206,58 @@ void PortMapTest::manyBadLinesMakeOneProblem()
     const tamix::Assignment com2 = tamix::assignment(2, fixture.files);
     QCOMPARE(com2.problems.size(), std::size_t(2)); // one for each file
     QCOMPARE(QString::fromStdString(com2.device), u"/dev/ttyS1"_s);
+}
+
+void PortMapTest::largeFiles_data()
+{
+    QTest::addColumn<int>("before");     // bytes of comment lines before the assignment
+    QTest::addColumn<int>("after");      // and after it
+    QTest::addColumn<QString>("device"); // what COM1 maps to
+    QTest::addColumn<bool>("refused");   // the file is named as too large
+
+    const int mib = 1024 * 1024;
+    const int line = int(sizeof "COM1 = /dev/serial/by-id/usb-Bench_Adapter-if00-port0\n") - 1; // as below
+    const QString adapter = u"/dev/serial/by-id/usb-Bench_Adapter-if00-port0"_s;
+    QTest::newRow("assignment past 64 KiB") << 100 * 1024 << 0 << adapter << false;
+    QTest::newRow("line across 64 KiB") << 64 * 1024 - 10 << 0 << adapter << false;
+    QTest::newRow("exactly 1 MiB, assignment last") << mib - line << 0 << adapter << false;
+    QTest::newRow("one byte over 1 MiB, assignment first")
+        << 0 << mib - line + 1 << u"/dev/ttyACM0"_s << true;
+    QTest::newRow("5 MiB") << 0 << 5 * mib << u"/dev/ttyACM0"_s << true;
+}
+
+// A large user file is read whole up to 1 MiB; above that it is refused and
+// said so, and the system file applies: never a part of it.
+void PortMapTest::largeFiles()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(QString, device);
+    QFETCH(bool, refused);
+    const auto filler = [](int size) {
+        QByteArray text;
+        while (text.size() < size) {
+            const int room = size - int(text.size());
+            text += room >= 2 ? "#" + QByteArray(std::min(79, room - 1) - 1, 'x') + "\n" : "\n";
+        }
+        return text;
+    };
+    const QByteArray assignment = "COM1 = /dev/serial/by-id/usb-Bench_Adapter-if00-port0\n";
+    const QByteArray text = filler(before) + assignment + filler(after);
+    QCOMPARE(text.size(), before + after + assignment.size());
+    PortFilesFixture fixture(text, "COM1 = /dev/ttyACM0\n");
+
+    const tamix::Assignment com1 = tamix::assignment(1, fixture.files);
+    QCOMPARE(QString::fromStdString(com1.device), device);
+    QCOMPARE(com1.source, refused ? tamix::Source::SystemFile : tamix::Source::UserFile);
+    if (refused) {
+        QCOMPARE(com1.problems.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(com1.problems.front()),
+                 QString::fromStdString(fixture.files.user) +
+                     u": größer als 1 MiB; nicht gelesen, keine Zeile daraus gilt"_s);
+    } else {
+        QCOMPARE(com1.problems, std::vector<std::string>());
+    }
 }
 
 void PortMapTest::unreadableFiles_data()

@@ -8,10 +8,14 @@
 
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -45,6 +49,51 @@ public:
         result.out = QString::fromStdString(out.str());
         result.err = QString::fromStdString(err.str());
         return result;
+    }
+    // The tool in a child process, so that a file size limit (soft, at
+    // limit bytes; negative: none) applies to it alone. SIGXFSZ is ignored
+    // there as tamix-ports itself ignores it.
+    ToolRun runLimited(const QStringList &arguments, long limit)
+    {
+        int errPipe[2];
+        if (pipe(errPipe) != 0)
+            return {};
+        const pid_t child = fork();
+        if (child == 0) {
+            close(errPipe[0]);
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit size = {};
+            getrlimit(RLIMIT_FSIZE, &size);
+            size.rlim_cur = limit < 0 ? size.rlim_max : rlim_t(limit);
+            setrlimit(RLIMIT_FSIZE, &size);
+            std::vector<std::string> args;
+            for (const QString &argument : arguments)
+                args.push_back(argument.toStdString());
+            std::ostringstream out, err;
+            const int status = tamix::runPortsTool(args, context, out, err);
+            const std::string said = err.str();
+            ssize_t ignored = ::write(errPipe[1], said.data(), said.size());
+            (void)ignored;
+            _exit(status);
+        }
+        close(errPipe[1]);
+        ToolRun result;
+        QByteArray said;
+        char chunk[512];
+        for (ssize_t got; (got = ::read(errPipe[0], chunk, sizeof chunk)) > 0;)
+            said.append(chunk, got);
+        close(errPipe[0]);
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        result.err = QString::fromUtf8(said);
+        return result;
+    }
+    // Every entry beside the user's file, hidden ones too.
+    QStringList besideUser() const
+    {
+        return QDir(QFileInfo(user()).path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
     QString user() const { return QString::fromStdString(context.files.user); }
     QString system() const { return QString::fromStdString(context.files.system); }
@@ -96,6 +145,18 @@ private slots:
     void systemFileAndNewFile();
     void writesThroughALinkAndKeepsTheMode();
     void failedWriteLeavesNothingBehind();
+    void failedWriteKeepsTheOldFile_data();
+    void failedWriteKeepsTheOldFile();
+    void leftoverOfAKilledRunGoes();
+    void largeFiles_data();
+    void largeFiles();
+    void concurrentRunsKeepBothAssignments_data();
+    void concurrentRunsKeepBothAssignments();
+    void followsNoForeignLink_data();
+    void followsNoForeignLink();
+    void ownerModeAndUmask_data();
+    void ownerModeAndUmask();
+    void listNamesTheEnvironment();
     void listsTheMachine();
     void tellsWhetherTxdHolds_data();
     void tellsWhetherTxdHolds();
@@ -273,6 +334,323 @@ void PortsToolTest::failedWriteLeavesNothingBehind()
     QVERIFY2(run.err.startsWith(u"tamix-ports: %1: "_s.arg(QString::fromStdString(tool.context.files.user))),
              qPrintable(run.err));
     QCOMPARE(QDir(tool.scratch.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+void PortsToolTest::failedWriteKeepsTheOldFile_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("limit"); // bytes any file of the tool may grow to
+
+    QTest::newRow("not one byte") << kept << QStringList{u"COM1"_s, u"virtual"_s} << 0;
+    QTest::newRow("half the file") << kept << QStringList{u"COM1"_s, u"virtual"_s} << int(kept.size() / 2);
+    QTest::newRow("clearing, which shrinks it") << kept << QStringList{u"--clear"_s, u"COM1"_s} << 10;
+    QTest::newRow("the old size, one line more")
+        << QByteArray("# my ports\nCOM2 = virtual\n") << QStringList{u"COM1"_s, u"virtual"_s} << 26;
+}
+
+// A disk that fills up or a file size limit: the write fails with the
+// reason, the old file stays byte for byte, and no temporary file is left.
+void PortsToolTest::failedWriteKeepsTheOldFile()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, limit);
+    ToolFixture tool;
+    ToolFixture::write(tool.user(), old);
+    QCOMPARE(tool.run({u"COM2"_s, u"virtual"_s}).status, 0); // the lock file is there from now on
+    ToolFixture::write(tool.user(), old);
+    const QString before = fingerprint(tool.user());
+    const QStringList beside = tool.besideUser();
+
+    const ToolRun run = tool.runLimited(arguments, limit);
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.startsWith(u"tamix-ports: %1: kann nicht geschrieben werden: "_s.arg(tool.user())),
+             qPrintable(run.err));
+    QCOMPARE(run.err.count(u'\n'), 1);
+    QCOMPARE(fingerprint(tool.user()), before);
+    QCOMPARE(ToolFixture::read(tool.user()), old);
+    QCOMPARE(tool.besideUser(), beside);
+
+    // Without the limit the same call goes through.
+    QCOMPARE(tool.runLimited(arguments, -1).status, 0);
+    QVERIFY(ToolFixture::read(tool.user()) != old);
+}
+
+// A KILL while writing leaves the temporary file: a dot-file that the
+// library never reads and that the next run removes, under its lock.
+void PortsToolTest::leftoverOfAKilledRunGoes()
+{
+    ToolFixture tool;
+    ToolFixture::write(tool.user(), kept);
+    const QString dir = QFileInfo(tool.user()).path();
+    ToolFixture::write(dir + u"/.ports.Xy3k9Q"_s, "COM1 = /dev/half-writ");
+    ToolFixture::write(dir + u"/.ports.Z0000a"_s, "");
+    ToolFixture::write(dir + u"/.ports.keep-me"_s, "not ours: the name is longer\n");
+    ToolFixture::write(dir + u"/.other.Xy3k9Q"_s, "another file's\n");
+    QVERIFY(QDir().mkpath(dir + u"/.ports.dir123"_s));
+
+    QCOMPARE(tamix::assignment(1, {tool.context.files.user, {}}).device, std::string("/dev/ttyOLD"));
+    const ToolRun run = tool.run({u"COM1"_s, u"virtual"_s});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(tool.besideUser(), (QStringList{u".other.Xy3k9Q"_s, u".ports.dir123"_s, u".ports.keep-me"_s,
+                                             u".ports.lock"_s, u"ports"_s}));
+    QCOMPARE(tamix::assignment(1, {tool.context.files.user, {}}).device, std::string("virtual"));
+}
+
+void PortsToolTest::largeFiles_data()
+{
+    QTest::addColumn<int>("size");     // bytes of comments before the port's line
+    QTest::addColumn<bool>("written"); // or refused
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("port's line past 64 KiB") << 100 * 1024 << true << u"gespeichert"_s;
+    QTest::newRow("would grow past 1 MiB")
+        << 1024 * 1024 - 20 << false
+        << u"würde größer als 1 MiB, und so große Dateien liest die Bibliothek "
+           u"nicht; nichts geschrieben"_s;
+    QTest::newRow("over 1 MiB already")
+        << 1024 * 1024 + 1 << false
+        << u"größer als 1 MiB; nicht gelesen, keine Zeile daraus gilt; nichts "
+           u"geschrieben"_s;
+}
+
+// What the tool says it stored is what the library reads: a file too large
+// for the library is not written to.
+void PortsToolTest::largeFiles()
+{
+    QFETCH(int, size);
+    QFETCH(bool, written);
+    QFETCH(QString, said);
+    ToolFixture tool;
+    QByteArray text;
+    while (text.size() < size)
+        text += "# " + QByteArray(77, 'x') + "\n";
+    text.truncate(size);
+    text.back() = '\n';
+    text += "COM2 = virtual\n";
+    ToolFixture::write(tool.user(), text);
+    const QString before = fingerprint(tool.user());
+    qunsetenv("TAMIX_COM1");
+    const ToolRun run = tool.run({u"COM1"_s, u"virtual"_s});
+    if (written) {
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.endsWith(u"gespeichert\n"_s), qPrintable(run.out));
+        QCOMPARE(ToolFixture::read(tool.user()), text + "COM1 = virtual\n");
+        QCOMPARE(tamix::assignment(1, {tool.context.files.user, {}}).device, std::string("virtual"));
+    } else {
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.err, u"tamix-ports: %1: %2\n"_s.arg(tool.user(), said));
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(fingerprint(tool.user()), before);
+    }
+}
+
+void PortsToolTest::concurrentRunsKeepBothAssignments_data()
+{
+    QTest::addColumn<QByteArray>("old"); // null: no file yet
+    QTest::newRow("new file") << QByteArray();
+    QTest::newRow("existing file") << QByteArray("# mine\nCOM2 = /dev/ttyOLD2\nCOM1 = /dev/ttyOLD1\n");
+}
+
+// Two runs at once, one assigning COM1 and one COM2, released together by
+// a gate: both lines are in the file after every round.
+void PortsToolTest::concurrentRunsKeepBothAssignments()
+{
+    QFETCH(QByteArray, old);
+    qunsetenv("TAMIX_COM1");
+    qunsetenv("TAMIX_COM2");
+    ToolFixture tool;
+    QDir().mkpath(QFileInfo(tool.user()).path());
+    const tamix::PortFiles userOnly{tool.context.files.user, {}};
+    int lost = 0, failed = 0;
+    QString example;
+    for (int round = 0; round < 100; ++round) {
+        QFile::remove(tool.user());
+        if (!old.isNull())
+            ToolFixture::write(tool.user(), old);
+        int gate[2];
+        QCOMPARE(pipe(gate), 0);
+        pid_t children[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            children[i] = fork();
+            if (children[i] == 0) {
+                close(gate[1]);
+                char c;
+                while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                std::ostringstream out, err;
+                _exit(tamix::runPortsTool({i == 0 ? "COM1" : "COM2", "virtual"}, tool.context, out, err));
+            }
+            QVERIFY(children[i] > 0);
+        }
+        close(gate[0]);
+        close(gate[1]); // both go now
+        for (pid_t child : children) {
+            int status = -1;
+            QCOMPARE(waitpid(child, &status, 0), child);
+            failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+        const bool both = tamix::assignment(1, userOnly).device == "virtual" &&
+                          tamix::assignment(2, userOnly).device == "virtual";
+        if (!both && example.isEmpty())
+            example = QString::fromUtf8(ToolFixture::read(tool.user()));
+        lost += both ? 0 : 1;
+        QStringList beside = tool.besideUser();
+        beside.removeAll(u".ports.lock"_s);
+        QCOMPARE(beside, QStringList{u"ports"_s}); // no temporary file left
+    }
+    QCOMPARE(failed, 0);
+    QVERIFY2(lost == 0,
+             qPrintable(u"%1 of 100 rounds lost an assignment, for example:\n%2"_s.arg(lost).arg(example)));
+}
+
+void PortsToolTest::followsNoForeignLink_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("options"); // before "COM1 virtual"
+    QTest::addColumn<QString>("said");        // empty: written
+
+    QTest::newRow("the file: another user's link to root's file")
+        << u"file link"_s << QStringList() << u"der Link USER gehört uid 4242"_s;
+    QTest::newRow("its directory: another user's link")
+        << u"directory link"_s << QStringList() << u"der Link DIR gehört uid 4242"_s;
+    QTest::newRow("a directory above: another user's link")
+        << u"parent link"_s << QStringList() << u"der Link PARENT gehört uid 4242"_s;
+    QTest::newRow("its directory: another user's")
+        << u"directory owner"_s << QStringList()
+        << u"das Verzeichnis DIR gehört uid 4242, nicht root; die Datei des Benutzers wird nur in ein "
+           u"eigenes Verzeichnis geschrieben (sudo -E und su ohne -l behalten die Umgebung von uid 4242: "
+           u"tamix-ports ohne sudo aufrufen, oder --system für die Datei des Systems)"_s;
+    QTest::newRow("its directory to be made in another user's")
+        << u"parent owner"_s << QStringList() << u"das Verzeichnis PARENT gehört uid 4242, nicht root"_s;
+    QTest::newRow("another user's directory with --system")
+        << u"directory owner"_s << QStringList{u"--system"_s} << QString();
+    QTest::newRow("another user's link with --system")
+        << u"directory link"_s << QStringList{u"--system"_s} << u"der Link DIR gehört uid 4242"_s;
+    QTest::newRow("root's own link to a directory") << u"own directory link"_s << QStringList() << QString();
+}
+
+// Root with a user's environment (sudo -E, su without -l) writes the file
+// that environment names: a link of that user must not lead it to another
+// file, and a directory of that user is not root's to write into.
+void PortsToolTest::followsNoForeignLink()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, options);
+    QFETCH(QString, said);
+    if (geteuid() != 0)
+        QSKIP("making files of another user takes root");
+    const uid_t other = 4242;
+    ToolFixture tool;
+    const QString parent = tool.scratch.filePath(u"config"_s);
+    const QString dir = parent + u"/tamix"_s;
+    const QString secret = tool.scratch.filePath(u"root-only/secret"_s);
+    ToolFixture::write(secret, "root's own\n");
+    QCOMPARE(chmod(secret.toLocal8Bit().constData(), 0600), 0);
+    const QString elsewhere = tool.scratch.filePath(u"elsewhere"_s);
+    QVERIFY(QDir().mkpath(elsewhere));
+    const auto link = [](const QString &target, const QString &at, uid_t owner) {
+        QVERIFY(QFile::link(target, at));
+        QCOMPARE(lchown(at.toLocal8Bit().constData(), owner, owner), 0);
+    };
+    if (setup == u"file link") {
+        QVERIFY(QDir().mkpath(dir));
+        link(secret, tool.user(), other);
+    } else if (setup == u"directory link" || setup == u"own directory link") {
+        QVERIFY(QDir().mkpath(parent));
+        link(elsewhere, dir, setup == u"own directory link" ? 0 : other);
+    } else if (setup == u"parent link") {
+        QVERIFY(QDir().mkpath(elsewhere + u"/tamix"_s));
+        link(elsewhere, parent, other);
+    } else if (setup == u"directory owner") {
+        QVERIFY(QDir().mkpath(dir));
+        QCOMPARE(chown(dir.toLocal8Bit().constData(), other, other), 0);
+    } else if (setup == u"parent owner") {
+        QVERIFY(QDir().mkpath(parent));
+        QCOMPARE(chown(parent.toLocal8Bit().constData(), other, other), 0);
+    }
+    if (options.contains(u"--system"_s))
+        tool.context.files.system = tool.context.files.user;
+    const QString secretBefore = fingerprint(secret);
+    const QStringList elsewhereBefore = QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden);
+
+    const ToolRun run = tool.run(options + QStringList{u"COM1"_s, u"virtual"_s});
+    QCOMPARE(fingerprint(secret), secretBefore);
+    if (said.isEmpty()) {
+        QCOMPARE(run.status, 0);
+        QCOMPARE(ToolFixture::read(tool.user()).split('\n').value(1), QByteArray("COM1 = virtual"));
+        return;
+    }
+    QCOMPARE(run.status, 1);
+    said.replace(u"USER"_s, tool.user()).replace(u"DIR"_s, dir).replace(u"PARENT"_s, parent);
+    QVERIFY2(run.err.startsWith(u"tamix-ports: %1: %2"_s.arg(tool.user(), said)), qPrintable(run.err));
+    QCOMPARE(run.err.count(u'\n'), 1);
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden), elsewhereBefore);
+    QVERIFY(!QFileInfo::exists(parent + u"/tamix/ports"_s) || setup == u"file link");
+    if (setup == u"parent owner")
+        QVERIFY(!QFileInfo::exists(dir));
+}
+
+void PortsToolTest::ownerModeAndUmask_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<int>("mode");  // of the file before, when it exists
+    QTest::addColumn<int>("owner"); // uid and gid of the file before
+    QTest::addColumn<int>("mask");  // the umask of the run
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("new file, umask 022") << false << 0 << 0 << 022 << 0644;
+    QTest::newRow("new file, umask 077") << false << 0 << 0 << 077 << 0600;
+    QTest::newRow("new file, umask 027") << false << 0 << 0 << 027 << 0640;
+    QTest::newRow("root's 0600 file, umask 022") << true << 0600 << 0 << 022 << 0600;
+    QTest::newRow("root's 0664 file, umask 077") << true << 0664 << 0 << 077 << 0664;
+    QTest::newRow("another user's 0640 file") << true << 0640 << 4242 << 022 << 0640;
+}
+
+// An existing file keeps its owner and mode; a new one is made as any file
+// the user makes, under the umask.
+void PortsToolTest::ownerModeAndUmask()
+{
+    QFETCH(bool, exists);
+    QFETCH(int, mode);
+    QFETCH(int, owner);
+    QFETCH(int, mask);
+    QFETCH(int, expected);
+    if (owner != int(geteuid()) && geteuid() != 0)
+        QSKIP("giving a file to another user takes root");
+    ToolFixture tool;
+    QVERIFY(QDir().mkpath(QFileInfo(tool.user()).path()));
+    const QByteArray path = tool.user().toLocal8Bit();
+    if (exists) {
+        ToolFixture::write(tool.user(), kept);
+        QCOMPARE(chmod(path.constData(), mode_t(mode)), 0);
+        QCOMPARE(chown(path.constData(), uid_t(owner), gid_t(owner)), 0);
+    }
+    const mode_t saved = umask(mode_t(mask));
+    const ToolRun run = tool.run({u"COM1"_s, u"virtual"_s});
+    umask(saved);
+    QCOMPARE(run.status, 0);
+    struct stat info = {};
+    QCOMPARE(stat(path.constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), expected);
+    QCOMPARE(int(info.st_uid), exists ? owner : int(geteuid()));
+    QCOMPARE(int(info.st_gid), exists ? owner : int(getegid()));
+    QVERIFY(ToolFixture::read(tool.user()).contains("COM1 = virtual\n"));
+}
+
+// The environment as a source reads like the files: no parentheses inside
+// the parentheses of the list.
+void PortsToolTest::listNamesTheEnvironment()
+{
+    ToolFixture tool;
+    qputenv("TAMIX_COM1", "virtual");
+    const ToolRun run = tool.run({});
+    qunsetenv("TAMIX_COM1");
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.startsWith(u"COM1 = virtual (Umgebungsvariable TAMIX_COM1): ohne Hardware\n"_s),
+             qPrintable(run.out));
 }
 
 void PortsToolTest::listsTheMachine()
