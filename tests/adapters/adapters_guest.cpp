@@ -4,6 +4,8 @@
 // the gadget side is bound by the real host driver. It makes, one after
 // the other, the devices named on its command line:
 //   acm            a CDC-ACM board (configfs, usb_f_acm: bmCapabilities 0x02)
+//   acm-break      a CDC-ACM board that can send a break (bmCapabilities
+//                  0x06, as Arduino's own boards announce), on gadgetfs
 //   ch341          a CH340/CH341 adapter, 1a86:7523, with break register
 //   ch341-nobreak  the same without it, so that ch341 imitates the break
 //   cp210x         a CP2102, 10c4:ea60
@@ -26,6 +28,7 @@
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <linux/usb/gadgetfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -55,7 +59,8 @@ const char *const udc = "dummy_udc.0";
 // In the order they depend on each other.
 const char *const modules[] = {"usb-common", "usbcore",      "usbmon",  "udc-core", "dummy_hcd",
                                "configfs",   "libcomposite", "u_serial", "usb_f_acm", "usb_f_fs",
-                               "cdc-acm",    "usbserial",    "ch341",   "cp210x",   "pl2303"};
+                               "cdc-acm",    "usbserial",    "ch341",   "cp210x",   "pl2303",
+                               "gadgetfs"};
 
 [[noreturn]] void fail(const std::string &why)
 {
@@ -323,6 +328,180 @@ private:
     std::vector<unsigned char> lineCoding;
 };
 
+// --- a CDC-ACM board with break, on gadgetfs ------------------------------------
+//
+// FunctionFS takes no class descriptors, and usb_f_acm announces no break;
+// gadgetfs takes the whole configuration as it is written.
+
+#pragma pack(push, 1)
+struct AcmConfiguration
+{
+    usb_config_descriptor config;
+    usb_interface_descriptor control;
+    unsigned char header[5], callManagement[5], acm[4], unionFunctional[5];
+    usb_endpoint_descriptor_no_audio notify;
+    usb_interface_descriptor data;
+    usb_endpoint_descriptor_no_audio bulkIn, bulkOut;
+};
+#pragma pack(pop)
+
+AcmConfiguration acmConfiguration(bool high)
+{
+    AcmConfiguration c = {};
+    c.config = {USB_DT_CONFIG_SIZE, USB_DT_CONFIG, htole16(sizeof c), 2, 3, 0, 0xc0, 50};
+    c.control = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, USB_CLASS_COMM, 2, 1, 0};
+    const unsigned char header[] = {5, 0x24, 0x00, 0x10, 0x01};
+    const unsigned char callManagement[] = {5, 0x24, 0x01, 0x00, 0x01};
+    const unsigned char acm[] = {4, 0x24, 0x02, 0x06}; // bmCapabilities: lines and break
+    const unsigned char unionFunctional[] = {5, 0x24, 0x06, 0x00, 0x01};
+    std::memcpy(c.header, header, sizeof header);
+    std::memcpy(c.callManagement, callManagement, sizeof callManagement);
+    std::memcpy(c.acm, acm, sizeof acm);
+    std::memcpy(c.unionFunctional, unionFunctional, sizeof unionFunctional);
+    c.notify = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 5, USB_ENDPOINT_XFER_INT, htole16(16),
+                std::uint8_t(high ? 8 : 10)};
+    c.data = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 1, 0, 2, USB_CLASS_CDC_DATA, 0, 0, 0};
+    const unsigned bulk = high ? 512 : 64;
+    c.bulkIn = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_BULK, htole16(bulk), 0};
+    c.bulkOut = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_OUT | 2, USB_ENDPOINT_XFER_BULK, htole16(bulk), 0};
+    return c;
+}
+
+class AcmBoard
+{
+public:
+    std::atomic<bool> refusing{false};
+
+    void plugIn()
+    {
+        mkdir("/dev/gadget", 0755);
+        static bool mounted = false;
+        if (!mounted && mount("gadgetfs", "/dev/gadget", "gadgetfs", 0, nullptr) != 0)
+            fail(std::string("cannot mount gadgetfs: ") + std::strerror(errno));
+        mounted = true;
+        ep0 = open("/dev/gadget/dummy_udc", O_RDWR | O_CLOEXEC);
+        if (ep0 < 0)
+            fail(std::string("cannot open gadgetfs's ep0: ") + std::strerror(errno));
+#pragma pack(push, 1)
+        struct
+        {
+            std::uint32_t tag;
+            AcmConfiguration full, high;
+            usb_device_descriptor device;
+        } blob = {};
+#pragma pack(pop)
+        blob.full = acmConfiguration(false);
+        blob.high = acmConfiguration(true);
+        blob.device = {USB_DT_DEVICE_SIZE, USB_DT_DEVICE, htole16(0x0200), 0, 0, 0, 64, htole16(0x2341),
+                       htole16(0x8036), htole16(0x0100), 0, 0, 0, 1};
+        if (write(ep0, &blob, sizeof blob) != ssize_t(sizeof blob))
+            fail(std::string("gadgetfs took no descriptors: ") + std::strerror(errno));
+        stop = false;
+        server = std::thread([this] { serve(); });
+    }
+
+    // Closing ep0 unbinds the gadget: the host sees the board pulled out.
+    void pullOut()
+    {
+        stop = true;
+        if (server.joinable())
+            server.join();
+        for (int &fd : endpoints)
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        close(ep0);
+        ep0 = -1;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop) {
+            pollfd waiting{ep0, POLLIN, 0};
+            if (poll(&waiting, 1, 20) <= 0)
+                continue;
+            usb_gadgetfs_event events[5];
+            const ssize_t got = read(ep0, events, sizeof events);
+            if (got < 0)
+                continue;
+            for (ssize_t i = 0; i < got / ssize_t(sizeof events[0]); ++i)
+                if (events[i].type == GADGETFS_SETUP)
+                    request(events[i].u.setup);
+        }
+    }
+
+    void configure()
+    {
+        const AcmConfiguration full = acmConfiguration(false), high = acmConfiguration(true);
+        const struct
+        {
+            const char *name;
+            const usb_endpoint_descriptor_no_audio *full, *high;
+        } wanted[] = {{"ep5in-int", &full.notify, &high.notify},
+                      {"ep1in-bulk", &full.bulkIn, &high.bulkIn},
+                      {"ep2out-bulk", &full.bulkOut, &high.bulkOut}};
+        for (int n = 0; n < 3; ++n) {
+            if (endpoints[n] >= 0)
+                continue;
+            const std::string path = std::string("/dev/gadget/") + wanted[n].name;
+            endpoints[n] = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            unsigned char config[4 + 2 * USB_DT_ENDPOINT_SIZE] = {1, 0, 0, 0};
+            std::memcpy(config + 4, wanted[n].full, USB_DT_ENDPOINT_SIZE);
+            std::memcpy(config + 4 + USB_DT_ENDPOINT_SIZE, wanted[n].high, USB_DT_ENDPOINT_SIZE);
+            if (endpoints[n] < 0 || write(endpoints[n], config, sizeof config) != ssize_t(sizeof config))
+                fail("cannot set up " + path + ": " + std::strerror(errno));
+        }
+    }
+
+    void request(const usb_ctrlrequest &setup)
+    {
+        const unsigned type = setup.bRequestType, code = setup.bRequest;
+        const unsigned value = le16toh(setup.wValue), index = le16toh(setup.wIndex);
+        const unsigned length = le16toh(setup.wLength);
+        const bool in = type & USB_DIR_IN;
+        std::vector<unsigned char> data(length, 0);
+        char none = 0;
+        if ((type & USB_TYPE_MASK) == USB_TYPE_STANDARD) {
+            if (code == USB_REQ_SET_CONFIGURATION && value != 0)
+                configure();
+            // gadgetfs lets no SET_CONFIGURATION be stalled; the rest is acknowledged.
+            if (in)
+                (void)!write(ep0, data.data(), data.size());
+            else
+                (void)!read(ep0, &none, 0);
+            return;
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "%s type=%02x req=%02x value=%04x index=%04x len=%u", in ? "IN" : "OUT",
+                      type, code, value, index, length);
+        std::string line = text;
+        if (refusing) {
+            line += " STALL";
+            if (in)
+                (void)!read(ep0, &none, 0);
+            else
+                (void)!write(ep0, &none, 0);
+        } else if (in) {
+            for (std::size_t n = 0; code == 0x21 && n < data.size() && n < lineCoding.size(); ++n)
+                data[n] = lineCoding[n]; // GET_LINE_CODING
+            (void)!write(ep0, data.data(), data.size());
+        } else {
+            const ssize_t got = read(ep0, data.data(), data.size());
+            if (got > 0 && code == 0x20) // SET_LINE_CODING
+                lineCoding.assign(data.begin(), data.begin() + got);
+        }
+        seen.add(line);
+    }
+
+    int ep0 = -1;
+    int endpoints[3] = {-1, -1, -1};
+    std::atomic<bool> stop{false};
+    std::thread server;
+    std::vector<unsigned char> lineCoding;
+};
+
 // --- the gadgets -------------------------------------------------------------
 
 class Gadget
@@ -330,6 +509,11 @@ class Gadget
 public:
     explicit Gadget(const std::string &kind) : kind(kind), path(std::string(gadgets) + "/" + safe(kind))
     {
+        if (kind == "acm-break") {
+            board = new AcmBoard; // lives as long as the machine
+            node = "/dev/ttyACM0";
+            return;
+        }
         const Chip *found = nullptr;
         for (const Chip &c : chips)
             if (kind == c.name)
@@ -366,8 +550,21 @@ public:
         node = kind == "acm" ? "/dev/ttyACM0" : "/dev/ttyUSB0";
     }
 
-    void plugIn() { put(path + "/UDC", udc); }
-    void pullOut() { put(path + "/UDC", "\n"); }
+    void plugIn()
+    {
+        if (board)
+            board->plugIn();
+        else
+            put(path + "/UDC", udc);
+    }
+    void pullOut()
+    {
+        if (board)
+            board->pullOut();
+        else
+            put(path + "/UDC", "\n");
+    }
+    std::atomic<bool> *refusing() { return board ? &board->refusing : emulator ? &emulator->refusing : nullptr; }
 
     static std::string safe(const std::string &name)
     {
@@ -382,6 +579,7 @@ public:
     std::string path;
     std::string node;
     Emulator *emulator = nullptr;
+    AcmBoard *board = nullptr;
 };
 
 // --- the library, as DRAVN calls it --------------------------------------------
@@ -519,13 +717,13 @@ void runDevice(const std::string &kind)
     endPhase("txd");
     next = Clock::now();
 
-    if (gadget.emulator) {
-        gadget.emulator->refusing = true;
+    if (std::atomic<bool> *refusing = gadget.refusing()) {
+        *refusing = true;
         ticks(12, next);
         timed("TXD", 1, [] { Module1::TXD(1); });
         endPhase("refused");
     next = Clock::now();
-        gadget.emulator->refusing = false;
+        *refusing = false;
         ticks(12, next);
         endPhase("accepted");
     next = Clock::now();
@@ -556,7 +754,8 @@ void runDevice(const std::string &kind)
     Module1::CLOSECOM();
     gadget.pullOut();
     waitForNode(gadget.node, false, 10000);
-    unlink((gadget.path + "/configs/c.1/" +
+    if (!gadget.board)
+        unlink((gadget.path + "/configs/c.1/" +
             (gadget.emulator ? "ffs." + Gadget::safe(kind) : std::string("acm.0")))
                .c_str());
     endPhase("closed");

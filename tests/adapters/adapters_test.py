@@ -18,8 +18,8 @@ import qemuguest  # noqa: E402
 REPORT = qemuguest.Reporter("adapters")
 say = REPORT.say
 MODULES = ["usb-common", "usbcore", "usbmon", "udc-core", "dummy_hcd", "configfs", "libcomposite",
-           "u_serial", "usb_f_acm", "usb_f_fs", "cdc-acm", "usbserial", "ch341", "cp210x", "pl2303"]
-DEVICES = ["acm", "ch341-nobreak", "ch341", "cp210x", "pl2303"]
+           "u_serial", "usb_f_acm", "usb_f_fs", "cdc-acm", "usbserial", "ch341", "cp210x", "pl2303", "gadgetfs"]
+DEVICES = ["acm", "ch341-nobreak", "ch341", "cp210x", "pl2303", "acm-break"]
 
 
 # What each driver sends for the lines and the break: (bmRequestType,
@@ -45,6 +45,8 @@ def cp210x_lines(value, state):
 DRIVERS = {
     "acm": {"node": "ttyACM0", "driver": "cdc_acm", "lines": ((0x21, 0x22), acm_lines),
             "break": lambda r: (r.type, r.request) == (0x21, 0x23)},
+    "acm-break": {"node": "ttyACM0", "driver": "cdc_acm", "lines": ((0x21, 0x22), acm_lines),
+                  "break": lambda r: (r.type, r.request) == (0x21, 0x23)},
     "ch341": {"node": "ttyUSB0", "driver": "ch341", "lines": ((0x40, 0xa4), ch341_lines),
               "break": lambda r: (r.type, r.request, r.value) == (0x40, 0x9a, 0x1805)},
     "ch341-nobreak": {"node": "ttyUSB0", "driver": "ch341", "lines": ((0x40, 0xa4), ch341_lines),
@@ -223,8 +225,10 @@ def check_device(kind, phases, failures, args):
     if facts["driver"] not in block:
         failures.append("%s: tamix-ports must list %s with driver %s: %r" % (label, facts["node"], facts["driver"], block))
     txd_lines = [row for row in block.split("\n") if "TXD" in row]
-    wanted_txd = ["TXD hält hier nicht: das Gerät meldet keinen Break (bmCapabilities 0x02); DTR und RTS wirken"] \
-        if kind == "acm" else []
+    wanted_txd = {
+        "acm": ["TXD hält hier nicht: das Gerät meldet keinen Break (bmCapabilities 0x02); DTR und RTS wirken"],
+        "acm-break": ["TXD hält: das Gerät meldet, dass es einen Break senden kann (bmCapabilities 0x06)"],
+    }.get(kind, [])
     if txd_lines != wanted_txd:
         failures.append("%s: tamix-ports said of TXD %s, expected %s" % (label, txd_lines, wanted_txd))
 
