@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
@@ -302,7 +302,8 @@ public:
     SerialPort(std::string label, std::string device, std::string path, int fd, bool readable, bool hasLines,
                const terminal::Saved &saved, PortLock lock)
         : lock(std::move(lock)), label(std::move(label)), device(std::move(device)), path(std::move(path)),
-          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved), breaks(std::in_place, fd, written, deviceFacts(this->path).driver == "ch341")
+          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved),
+          breaks(std::in_place, fd, written, deviceFacts(this->path).driver == "ch341")
     {
     }
 
@@ -438,10 +439,11 @@ private:
             noBreak = true;
             if (breakOn)
                 breaks->ask(false, 0);
-            std::fprintf(stderr,
-                         "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Nullbyte "
-                         "bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
-                         label.c_str(), device.c_str());
+            std::fprintf(
+                stderr,
+                "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Nullbyte "
+                "bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
+                label.c_str(), device.c_str());
             return check(0, "TXD setzen");
         }
         if (!answer.error && took > slowBreakMs) {
@@ -450,10 +452,11 @@ private:
             // without waiting for it.
             if (breakOn)
                 breaks->ask(false, 0);
-            std::fprintf(stderr,
-                         "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Aufruf "
-                         "dauerte %lld ms); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
-                         label.c_str(), device.c_str(), static_cast<long long>(took));
+            std::fprintf(
+                stderr,
+                "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Aufruf "
+                "dauerte %lld ms); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
+                label.c_str(), device.c_str(), static_cast<long long>(took));
             return check(0, "TXD setzen");
         }
         if (answer.error && failureOf(answer.error) == Failure::Unsupported) {
@@ -506,8 +509,8 @@ private:
             return true;
         }
         if (!reported) {
-            std::fprintf(stderr, "tamix: %s: %s: %s fehlgeschlagen: %s\n", label.c_str(), device.c_str(), action,
-                         why ? why : std::strerror(error));
+            std::fprintf(stderr, "tamix: %s: %s: %s fehlgeschlagen: %s\n", label.c_str(), device.c_str(),
+                         action, why ? why : std::strerror(error));
             reported = true;
         }
         return true;

@@ -57,10 +57,9 @@ const char *const gadgets = "/sys/kernel/config/usb_gadget";
 const char *const udc = "dummy_udc.0";
 
 // In the order they depend on each other.
-const char *const modules[] = {"usb-common", "usbcore",      "usbmon",  "udc-core", "dummy_hcd",
-                               "configfs",   "libcomposite", "u_serial", "usb_f_acm", "usb_f_fs",
-                               "cdc-acm",    "usbserial",    "ch341",   "cp210x",   "pl2303",
-                               "gadgetfs"};
+const char *const modules[] = {"usb-common",   "usbcore",  "usbmon",    "udc-core", "dummy_hcd", "configfs",
+                               "libcomposite", "u_serial", "usb_f_acm", "usb_f_fs", "cdc-acm",   "usbserial",
+                               "ch341",        "cp210x",   "pl2303",    "gadgetfs"};
 
 [[noreturn]] void fail(const std::string &why)
 {
@@ -211,11 +210,12 @@ Endpoints endpoints(unsigned bulkSize)
 {
     Endpoints e = {};
     e.interface = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 3, USB_CLASS_VENDOR_SPEC, 0, 0, 0};
-    e.bulkIn = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 2, USB_ENDPOINT_XFER_BULK,
-                htole16(bulkSize), 0};
-    e.bulkOut = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_OUT | 2, USB_ENDPOINT_XFER_BULK,
-                 htole16(bulkSize), 0};
-    e.interruptIn = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_INT, htole16(8), 1};
+    e.bulkIn = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT,   USB_DIR_IN | 2,
+                USB_ENDPOINT_XFER_BULK, htole16(bulkSize), 0};
+    e.bulkOut = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT,   USB_DIR_OUT | 2,
+                 USB_ENDPOINT_XFER_BULK, htole16(bulkSize), 0};
+    e.interruptIn = {USB_DT_ENDPOINT_SIZE,  USB_DT_ENDPOINT, USB_DIR_IN | 1,
+                     USB_ENDPOINT_XFER_INT, htole16(8),      1};
     return e;
 }
 
@@ -233,7 +233,8 @@ public:
         Descriptors descriptors = {};
         descriptors.head.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
         descriptors.head.length = htole32(sizeof descriptors);
-        descriptors.head.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP);
+        descriptors.head.flags =
+            htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP);
         descriptors.fsCount = descriptors.hsCount = htole32(4);
         descriptors.fs = endpoints(64);
         descriptors.hs = endpoints(512);
@@ -272,8 +273,8 @@ private:
         const unsigned length = le16toh(setup.wLength);
         const bool in = type & USB_DIR_IN;
         char text[128];
-        std::snprintf(text, sizeof text, "%s type=%02x req=%02x value=%04x index=%04x len=%u", in ? "IN" : "OUT",
-                      type, code, value, index, length);
+        std::snprintf(text, sizeof text, "%s type=%02x req=%02x value=%04x index=%04x len=%u",
+                      in ? "IN" : "OUT", type, code, value, index, length);
         std::string line = text;
         std::vector<unsigned char> data(length, 0);
         bool stall = refusing;
@@ -358,12 +359,14 @@ AcmConfiguration acmConfiguration(bool high)
     std::memcpy(c.callManagement, callManagement, sizeof callManagement);
     std::memcpy(c.acm, acm, sizeof acm);
     std::memcpy(c.unionFunctional, unionFunctional, sizeof unionFunctional);
-    c.notify = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 5, USB_ENDPOINT_XFER_INT, htole16(16),
-                std::uint8_t(high ? 8 : 10)};
+    c.notify = {USB_DT_ENDPOINT_SIZE,  USB_DT_ENDPOINT, USB_DIR_IN | 5,
+                USB_ENDPOINT_XFER_INT, htole16(16),     std::uint8_t(high ? 8 : 10)};
     c.data = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 1, 0, 2, USB_CLASS_CDC_DATA, 0, 0, 0};
     const unsigned bulk = high ? 512 : 64;
-    c.bulkIn = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_BULK, htole16(bulk), 0};
-    c.bulkOut = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_OUT | 2, USB_ENDPOINT_XFER_BULK, htole16(bulk), 0};
+    c.bulkIn = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_IN | 1,
+                USB_ENDPOINT_XFER_BULK, htole16(bulk),   0};
+    c.bulkOut = {USB_DT_ENDPOINT_SIZE,   USB_DT_ENDPOINT, USB_DIR_OUT | 2,
+                 USB_ENDPOINT_XFER_BULK, htole16(bulk),   0};
     return c;
 }
 
@@ -392,8 +395,8 @@ public:
 #pragma pack(pop)
         blob.full = acmConfiguration(false);
         blob.high = acmConfiguration(true);
-        blob.device = {USB_DT_DEVICE_SIZE, USB_DT_DEVICE, htole16(0x0200), 0, 0, 0, 64, htole16(0x2341),
-                       htole16(0x8036), htole16(0x0100), 0, 0, 0, 1};
+        blob.device = {USB_DT_DEVICE_SIZE, USB_DT_DEVICE,   htole16(0x0200), 0, 0, 0, 64,
+                       htole16(0x2341),    htole16(0x8036), htole16(0x0100), 0, 0, 0, 1};
         if (write(ep0, &blob, sizeof blob) != ssize_t(sizeof blob))
             fail(std::string("gadgetfs took no descriptors: ") + std::strerror(errno));
         stop = false;
@@ -474,8 +477,8 @@ private:
             return;
         }
         char text[128];
-        std::snprintf(text, sizeof text, "%s type=%02x req=%02x value=%04x index=%04x len=%u", in ? "IN" : "OUT",
-                      type, code, value, index, length);
+        std::snprintf(text, sizeof text, "%s type=%02x req=%02x value=%04x index=%04x len=%u",
+                      in ? "IN" : "OUT", type, code, value, index, length);
         std::string line = text;
         if (refusing) {
             line += " STALL";
@@ -536,9 +539,11 @@ public:
         makeDirectory(path + "/configs/c.1");
         makeDirectory(path + "/configs/c.1/strings/0x409");
         put(path + "/configs/c.1/strings/0x409/configuration", "serial");
-        const std::string function = path + "/functions/" + (found ? "ffs." + safe(kind) : std::string("acm.0"));
+        const std::string function =
+            path + "/functions/" + (found ? "ffs." + safe(kind) : std::string("acm.0"));
         makeDirectory(function);
-        if (symlink(function.c_str(), (path + "/configs/c.1/" + function.substr(function.rfind('/') + 1)).c_str()) != 0)
+        if (symlink(function.c_str(),
+                    (path + "/configs/c.1/" + function.substr(function.rfind('/') + 1)).c_str()) != 0)
             fail("cannot link the function: " + std::string(std::strerror(errno)));
         if (found) {
             const std::string mountPoint = "/dev/ffs-" + safe(kind);
@@ -564,7 +569,10 @@ public:
         else
             put(path + "/UDC", "\n");
     }
-    std::atomic<bool> *refusing() { return board ? &board->refusing : emulator ? &emulator->refusing : nullptr; }
+    std::atomic<bool> *refusing()
+    {
+        return board ? &board->refusing : emulator ? &emulator->refusing : nullptr;
+    }
 
     static std::string safe(const std::string &name)
     {
@@ -589,8 +597,8 @@ struct Calls
     int count = 0;
     long longestUs = 0;
     int ticks = 0;
-    int level = 0;          // DTR of the last tick
-    long unbindingUs = 0;   // the longest call that overlapped the gadget's unbinding
+    int level = 0;        // DTR of the last tick
+    long unbindingUs = 0; // the longest call that overlapped the gadget's unbinding
 };
 Calls calls;
 // While the gadget side unbinds, a request in flight waits for dummy_hcd to
@@ -647,8 +655,8 @@ void choosePort()
 void endPhase(const char *name)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the last completions in
-    std::printf("PHASE %s getcom=%d calls=%d max_us=%ld ticks=%d unbinding_us=%ld\n", name, int(Module1::GETCOM()),
-                calls.count, calls.longestUs, calls.ticks, calls.unbindingUs);
+    std::printf("PHASE %s getcom=%d calls=%d max_us=%ld ticks=%d unbinding_us=%ld\n", name,
+                int(Module1::GETCOM()), calls.count, calls.longestUs, calls.ticks, calls.unbindingUs);
     std::printf("SEQ %s\n", made.c_str());
     made.clear();
     monitored.print("MON");
@@ -680,9 +688,9 @@ void runDevice(const std::string &kind)
     gadget.plugIn();
     if (!waitForNode(gadget.node, true, 20000))
         fail(gadget.node + " did not appear for " + kind);
-    std::printf("BOUND after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             Clock::now() - made)
-                                             .count()));
+    std::printf("BOUND after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made).count()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the driver's own requests after probing
     if (exists("/usr/bin/tamix-ports"))
         guest::runAndReport("PORTS", {"/usr/bin/tamix-ports"});
@@ -722,11 +730,11 @@ void runDevice(const std::string &kind)
         ticks(12, next);
         timed("TXD", 1, [] { Module1::TXD(1); });
         endPhase("refused");
-    next = Clock::now();
+        next = Clock::now();
         *refusing = false;
         ticks(12, next);
         endPhase("accepted");
-    next = Clock::now();
+        next = Clock::now();
     }
 
     // Pulled out while the lines alternate: the unbind runs beside the ticks.
@@ -756,8 +764,8 @@ void runDevice(const std::string &kind)
     waitForNode(gadget.node, false, 10000);
     if (!gadget.board)
         unlink((gadget.path + "/configs/c.1/" +
-            (gadget.emulator ? "ffs." + Gadget::safe(kind) : std::string("acm.0")))
-               .c_str());
+                (gadget.emulator ? "ffs." + Gadget::safe(kind) : std::string("acm.0")))
+                   .c_str());
     endPhase("closed");
 }
 

@@ -21,8 +21,8 @@
 // linefault_log() gives every request that reached the device, one a line:
 // "DTR 1", "RTS 0", "BREAK 1".
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <mutex>
@@ -42,7 +42,7 @@ int lines = TIOCM_CTS | TIOCM_DSR;
 int breakError = 0;
 bool slowBreak = false;
 bool breakByte = false;
-int queued = 0; // what TIOCOUTQ shows
+int queued = 0;       // what TIOCOUTQ shows
 bool holding = false; // a slow TIOCCBRK waits while this is set
 int refuseError = 0;
 std::vector<int> pullErrors;

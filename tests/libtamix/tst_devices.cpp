@@ -105,15 +105,16 @@ void DevicesTest::acmCapabilities()
     QFETCH(QByteArray, written);
     QFETCH(int, capabilities);
     FakeSystem machine;
-    const QString file = QFileInfo(machine.sys(u"class/tty/%1/device"_s.arg(node))).canonicalFilePath() +
-                         u"/bmCapabilities"_s;
+    const QString file =
+        QFileInfo(machine.sys(u"class/tty/%1/device"_s.arg(node))).canonicalFilePath() + u"/bmCapabilities"_s;
     QFile::remove(file);
     if (!written.isEmpty()) {
         QFile attribute(file);
         QVERIFY(attribute.open(QIODevice::WriteOnly));
         attribute.write(written);
     }
-    QCOMPARE(tamix::deviceFacts(machine.dev(node).toStdString(), machine.roots).acmCapabilities, capabilities);
+    QCOMPARE(tamix::deviceFacts(machine.dev(node).toStdString(), machine.roots).acmCapabilities,
+             capabilities);
 }
 
 void DevicesTest::listsOnlyHardwareInNaturalOrder()

@@ -133,9 +133,10 @@ void LineFaultsTest::boardWithoutBreak()
     QCOMPARE(requests(), expected);
     const QStringList said = linesOfText(captured.text());
     QCOMPARE(said.size(), 1);
-    QVERIFY2(said[0].startsWith(u"tamix: COM1: %1: TXD hält hier nicht: das Gerät kann keinen Break senden ("_s
-                                    .arg(pty->slave)),
-             qPrintable(said[0]));
+    QVERIFY2(
+        said[0].startsWith(
+            u"tamix: COM1: %1: TXD hält hier nicht: das Gerät kann keinen Break senden ("_s.arg(pty->slave)),
+        qPrintable(said[0]));
     QVERIFY2(said[0].endsWith(u"); DTR und RTS wirken weiter"_s), qPrintable(said[0]));
 }
 
@@ -152,7 +153,7 @@ void LineFaultsTest::imitatedBreakDoesNotHoldTheTicks()
     QTRY_VERIFY(holding());
     QStringList expected = {u"BREAK 1"_s};
     expected << ticks(4);
-    QVERIFY(holding()); // the ticks were made while it waited
+    QVERIFY(holding());                                          // the ticks were made while it waited
     std::this_thread::sleep_for(std::chrono::milliseconds(150)); // longer than any break carried out
     release();
     expected << u"BREAK 0"_s;
@@ -175,9 +176,10 @@ void LineFaultsTest::imitatedBreakDoesNotHoldTheTicks()
     QCOMPARE(GETCOM(), int16_t(1));
     const QStringList said = linesOfText(captured.text());
     QCOMPARE(said.size(), 1);
-    QVERIFY2(said[0].startsWith(u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach"_s
-                                    .arg(pty->slave)),
-             qPrintable(said[0]));
+    QVERIFY2(
+        said[0].startsWith(
+            u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach"_s.arg(pty->slave)),
+        qPrintable(said[0]));
 }
 
 // A break that the driver makes of a byte it queues itself is seen at
@@ -200,9 +202,10 @@ void LineFaultsTest::breakWithAByteOfItsOwn()
     QCOMPARE(later + requests(), QStringList{u"BREAK 0"_s} + expected);
     QCOMPARE(GETCOM(), int16_t(1));
     const QStringList said = linesOfText(captured.text());
-    QCOMPARE(said, QStringList{u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein "
-                               u"Nullbyte bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS "
-                               u"wirken weiter"_s.arg(pty->slave)});
+    QCOMPARE(said,
+             QStringList{u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein "
+                         u"Nullbyte bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS "
+                         u"wirken weiter"_s.arg(pty->slave)});
 }
 
 // pl2303 answers a stalled line request with EIO, the others with EPIPE: the
@@ -214,10 +217,12 @@ void LineFaultsTest::refusalsKeepThePort_data()
     QTest::addColumn<int>("lastingMs"); // 0: a few ticks only
     QTest::addColumn<QString>("said");
     QTest::newRow("EIO, a few ticks") << EIO << 0 << u"das Gerät hat 10 Anfragen abgelehnt (DTR setzen: "_s;
-    QTest::newRow("EPIPE, a few ticks") << EPIPE << 0 << u"das Gerät hat 10 Anfragen abgelehnt (DTR setzen: "_s;
-    QTest::newRow("EIO, lasting") << EIO << 1100 << u"das Gerät lehnt Anfragen ab, seit 1000 ms (DTR setzen: "_s;
-    QTest::newRow("EPROTO, lasting")
-        << EPROTO << 1100 << u"das Gerät lehnt Anfragen ab, seit 1000 ms (DTR setzen: "_s;
+    QTest::newRow("EPIPE, a few ticks")
+        << EPIPE << 0 << u"das Gerät hat 10 Anfragen abgelehnt (DTR setzen: "_s;
+    QTest::newRow("EIO, lasting") << EIO << 1100
+                                  << u"das Gerät lehnt Anfragen ab, seit 1000 ms (DTR setzen: "_s;
+    QTest::newRow("EPROTO, lasting") << EPROTO << 1100
+                                     << u"das Gerät lehnt Anfragen ab, seit 1000 ms (DTR setzen: "_s;
 }
 
 void LineFaultsTest::refusalsKeepThePort()
@@ -245,7 +250,9 @@ void LineFaultsTest::refusalsKeepThePort()
     const QStringList lines = linesOfText(captured.text());
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(u"tamix: COM1: %1: %2"_s.arg(pty->slave, said)), qPrintable(lines[0]));
-    QVERIFY2(lines[0].contains(u"die Schnittstelle blieb"_s) || lines[0].endsWith(u"die Schnittstelle bleibt geöffnet"_s), qPrintable(lines[0]));
+    QVERIFY2(lines[0].contains(u"die Schnittstelle blieb"_s) ||
+                 lines[0].endsWith(u"die Schnittstelle bleibt geöffnet"_s),
+             qPrintable(lines[0]));
 }
 
 // However a pulled plug's calls fail first, it ends as lost: said once, the
@@ -259,7 +266,8 @@ void LineFaultsTest::pulledPlugIsLost_data()
     QTest::newRow("EIO, hung up") << QList<int>{} << u"DTR"_s << EIO << -1;
     QTest::newRow("ENODEV") << QList<int>{ENODEV} << u"DTR"_s << ENODEV << -1;
     QTest::newRow("EPROTO, then ENODEV") << QList<int>{EPROTO, ENODEV} << u"RTS"_s << ENODEV << -1;
-    QTest::newRow("EPROTO three times, then EIO") << QList<int>{EPROTO, EPROTO, EPROTO} << u"RTS"_s << EIO << -1;
+    QTest::newRow("EPROTO three times, then EIO")
+        << QList<int>{EPROTO, EPROTO, EPROTO} << u"RTS"_s << EIO << -1;
     QTest::newRow("EPIPE, then EIO") << QList<int>{EPIPE} << u"RTS"_s << EIO << -1;
     QTest::newRow("EPROTO, then the node gone") << QList<int>{EPROTO, EPROTO} << u"RTS"_s << EPROTO << 2;
 }

@@ -721,8 +721,7 @@ void PortsToolTest::tellsWhetherTxdHolds()
     QFETCH(QByteArray, written);
     QFETCH(QString, said);
     ToolFixture tool;
-    const QString file =
-        tool.machine.sys(u"devices/pci0000:00/usb1/1-2/1-2:1.0/bmCapabilities"_s);
+    const QString file = tool.machine.sys(u"devices/pci0000:00/usb1/1-2/1-2:1.0/bmCapabilities"_s);
     QVERIFY(QFile::remove(file));
     if (!written.isEmpty())
         ToolFixture::write(file, written);
