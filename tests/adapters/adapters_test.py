@@ -246,7 +246,6 @@ def check_device(kind, phases, failures, args):
 
     # TXD: where the device makes a break, each TXD call is one; where it
     # cannot, nothing is sent and it is said once.
-    txd_said = [e for p in phases[:-1] for e in p.err if "TXD hält hier nicht" in e]
     before_pull = [e for p in (startup, ticks, click, txd) for e in p.err]
     if kind == "acm":
         if any(p.breaks for p in phases):
@@ -267,7 +266,6 @@ def check_device(kind, phases, failures, args):
         if len(txd.breaks) < 3 or len(startup.breaks) < 1:
             failures.append("%s: each TXD call must reach the device: %d break requests at start-up, %d for "
                             "three TXD calls" % (label, len(startup.breaks), len(txd.breaks)))
-    del txd_said
 
     # A refusing device keeps its port; the run of refusals is said once.
     refused = by_name.get("refused")
