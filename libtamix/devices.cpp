@@ -141,14 +141,13 @@ bool naturalLess(const std::string &a, const std::string &b)
     return split(a) < split(b);
 }
 
-} // namespace
-
-std::string kernelName(const std::string &device, const SystemRoots &roots)
+// The kernel's name of the device rdev (none: not a device), or, where sysfs
+// has no entry for its numbers, of the node at device.
+std::string kernelNameOf(const dev_t *rdev, const std::string &device, const SystemRoots &roots)
 {
-    struct stat info = {};
-    if (stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+    if (rdev) {
         char link[96];
-        std::snprintf(link, sizeof link, "/dev/char/%u:%u", major(info.st_rdev), minor(info.st_rdev));
+        std::snprintf(link, sizeof link, "/dev/char/%u:%u", major(*rdev), minor(*rdev));
         const fs::path sysfs = realPath(roots.sys + link);
         if (!sysfs.empty())
             return sysfs.filename().string();
@@ -164,6 +163,39 @@ std::string kernelName(const std::string &device, const SystemRoots &roots)
         return {};
     std::error_code error;
     return fs::exists(ttyDirectory(relative.string(), roots), error) ? relative.string() : std::string();
+}
+
+// The checks of admitDevice, for the device the kernel calls name.
+bool admitNamed(const std::string &name, const std::string &label, const std::string &device,
+                bool explicitlyAssigned, std::string &whyNot, const SystemRoots &roots)
+{
+    const std::string assign = "einen USB-Adapter zuordnen, zum Beispiel mit tamix-ports " + label +
+                               " /dev/ttyUSB0 (tamix-ports allein zeigt die Schnittstellen)";
+    if (uartBehind(name, roots) == Uart::Missing) {
+        whyNot = "keine Schnittstelle eingebaut: hinter " + printable(name) + " steckt kein UART; " + assign;
+        return false;
+    }
+    if (!isActiveConsole(name, roots))
+        return true;
+    if (!explicitlyAssigned) {
+        whyNot =
+            "ist die Konsole des Systems und wird ohne ausdrückliche Zuordnung nicht geöffnet; " + assign;
+        return false;
+    }
+    std::fprintf(stderr,
+                 "tamix: %s: %s: Warnung: das ist die Konsole des Systems; sie wird geöffnet, weil %s "
+                 "ausdrücklich auf sie gelegt ist\n",
+                 label.c_str(), printable(device).c_str(), label.c_str());
+    return true;
+}
+
+} // namespace
+
+std::string kernelName(const std::string &device, const SystemRoots &roots)
+{
+    struct stat info = {};
+    const bool isDevice = stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+    return kernelNameOf(isDevice ? &info.st_rdev : nullptr, device, roots);
 }
 
 bool isActiveConsole(const std::string &name, const SystemRoots &roots)
@@ -241,25 +273,13 @@ std::vector<std::string> serialDevices(const SystemRoots &roots)
 bool admitDevice(const std::string &label, const std::string &device, bool explicitlyAssigned,
                  std::string &whyNot, const SystemRoots &roots)
 {
-    const std::string name = kernelName(device, roots);
-    const std::string assign = "einen USB-Adapter zuordnen, zum Beispiel mit tamix-ports " + label +
-                               " /dev/ttyUSB0 (tamix-ports allein zeigt die Schnittstellen)";
-    if (uartBehind(name, roots) == Uart::Missing) {
-        whyNot = "keine Schnittstelle eingebaut: hinter " + printable(name) + " steckt kein UART; " + assign;
-        return false;
-    }
-    if (!isActiveConsole(name, roots))
-        return true;
-    if (!explicitlyAssigned) {
-        whyNot =
-            "ist die Konsole des Systems und wird ohne ausdrückliche Zuordnung nicht geöffnet; " + assign;
-        return false;
-    }
-    std::fprintf(stderr,
-                 "tamix: %s: %s: Warnung: das ist die Konsole des Systems; sie wird geöffnet, weil %s "
-                 "ausdrücklich auf sie gelegt ist\n",
-                 label.c_str(), printable(device).c_str(), label.c_str());
-    return true;
+    return admitNamed(kernelName(device, roots), label, device, explicitlyAssigned, whyNot, roots);
+}
+
+bool admitDevice(const std::string &label, const std::string &device, dev_t rdev, bool explicitlyAssigned,
+                 std::string &whyNot, const SystemRoots &roots)
+{
+    return admitNamed(kernelNameOf(&rdev, device, roots), label, device, explicitlyAssigned, whyNot, roots);
 }
 
 } // namespace tamix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tamix {
@@ -68,6 +69,10 @@ std::vector<std::string> serialDevices(const SystemRoots &roots = {});
 // warning on stderr; a ttyS node with no UART is always refused. False puts
 // the reason and a hint into whyNot. Nothing is opened.
 bool admitDevice(const std::string &label, const std::string &device, bool explicitlyAssigned,
+                 std::string &whyNot, const SystemRoots &roots = {});
+// The same for the device rdev, already checked to be a terminal at device:
+// decided by the device's numbers, not by what the path names by now.
+bool admitDevice(const std::string &label, const std::string &device, dev_t rdev, bool explicitlyAssigned,
                  std::string &whyNot, const SystemRoots &roots = {});
 
 } // namespace tamix

@@ -4,6 +4,7 @@
 #include "printable.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -13,16 +14,23 @@
 #include <fcntl.h>
 #include <memory>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace tamix {
 namespace {
 
+std::optional<std::vector<std::string>> lockDirectoriesInstead;
+
 // Where serial programs put their locks; on most systems one is a link to the other.
 std::vector<std::string> lockDirectories()
 {
+    if (lockDirectoriesInstead)
+        return *lockDirectoriesInstead;
     std::vector<std::string> found;
     for (const char *dir : {"/run/lock", "/var/lock"}) {
         char real[PATH_MAX];
@@ -119,6 +127,59 @@ long numericName(const char *name)
     return *name && *end == '\0' ? number : -1;
 }
 
+enum class Stale
+{
+    Removed, // gone now, or gone already: try to link the lock again
+    Held,    // a running process holds it
+    Unusable // not a lock file that can be read and locked: do without one
+};
+
+// Removes the lock file at lock if it is stale, and only that file. Whoever
+// removes a lock holds flock on it and checks first that the name still
+// leads to the file it locked and read: a lock that another process has
+// just linked in the stale one's place is a different file and stays.
+Stale removeIfStale(const std::string &lock, std::optional<Holder> &holder)
+{
+    const int fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Stale::Removed : Stale::Unusable;
+    const auto runningHolder = [&] {
+        std::string contents(128, '\0');
+        const ssize_t got = pread(fd, contents.data(), contents.size(), 0);
+        contents.resize(got > 0 ? std::size_t(got) : 0);
+        const long pid = lockPid(contents);
+        if (isRunning(pid))
+            holder = Holder{pid, programName(pid)};
+        return holder.has_value();
+    };
+    struct stat locked = {};
+    Stale result = Stale::Unusable;
+    if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+        result = Stale::Unusable;
+    } else if (runningHolder()) {
+        result = Stale::Held;
+    } else {
+        // Held for a moment by another opener checking this file. Qt holds
+        // flock on its own lock files from their creation on: one that stays
+        // locked is being written, or held, and is not stale.
+        bool isLocked = false;
+        for (int wait = 0; wait < 100 && !(isLocked = flock(fd, LOCK_EX | LOCK_NB) == 0); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        struct stat named = {};
+        if (!isLocked)
+            result = runningHolder() ? Stale::Held : Stale::Unusable;
+        else if (lstat(lock.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+                 named.st_ino != locked.st_ino)
+            result = Stale::Removed; // replaced or removed meanwhile: look again
+        else if (runningHolder())
+            result = Stale::Held;
+        else
+            result = unlink(lock.c_str()) == 0 || errno == ENOENT ? Stale::Removed : Stale::Unusable;
+    }
+    close(fd);
+    return result;
+}
+
 } // namespace
 
 std::string canonicalDevice(const std::string &device)
@@ -193,7 +254,7 @@ PortLock::~PortLock()
     release();
 }
 
-PortLock::PortLock(PortLock &&other) noexcept : lockPath(std::move(other.lockPath))
+PortLock::PortLock(PortLock &&other) noexcept : lockPath(std::move(other.lockPath)), owner(other.owner)
 {
     other.lockPath.clear();
 }
@@ -203,6 +264,7 @@ PortLock &PortLock::operator=(PortLock &&other) noexcept
     if (this != &other) {
         release();
         lockPath = std::move(other.lockPath);
+        owner = other.owner;
         other.lockPath.clear();
     }
     return *this;
@@ -210,7 +272,8 @@ PortLock &PortLock::operator=(PortLock &&other) noexcept
 
 void PortLock::release()
 {
-    if (!lockPath.empty())
+    // A forked child holds a copy of its parent's lock: the parent's to remove.
+    if (!lockPath.empty() && owner == getpid())
         unlink(lockPath.c_str());
     lockPath.clear();
 }
@@ -244,22 +307,74 @@ bool PortLock::take(const std::string &canonicalPath, std::optional<Holder> &hol
     const bool written =
         fchmod(fd, 0644) == 0 && write(fd, contents.data(), contents.size()) == ssize_t(contents.size());
     close(fd);
-    for (int attempt = 0; written && attempt < 2; ++attempt) {
+    // Each round either links the lock, finds it held, or removes one stale
+    // lock; others may be doing the same at once, so a few rounds.
+    for (int attempt = 0; written && attempt < 16; ++attempt) {
         if (link(temporary.c_str(), lock.c_str()) == 0) {
             lockPath = lock;
+            owner = getpid();
             break;
         }
         if (errno != EEXIST)
             break;
-        // Taken meanwhile, or a stale lock: the first is busy, the second goes.
-        if ((holder = lockFileHolder(lock))) {
+        const Stale found = removeIfStale(lock, holder);
+        if (found == Stale::Held) {
             unlink(temporary.c_str());
             return false;
         }
-        unlink(lock.c_str());
+        if (found == Stale::Unusable)
+            break;
     }
     unlink(temporary.c_str());
     return true;
+}
+
+// Open files of the device, as /proc/locks lists them: "1: FLOCK  ADVISORY
+// WRITE 2233 00:1b:3 0 EOF", the node as the file system's device numbers
+// in hex and the inode. Waiting requests ("1: -> FLOCK ...") hold nothing.
+std::optional<Holder> flockHolder(dev_t fsDevice, ino_t inode)
+{
+    std::FILE *locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return std::nullopt;
+    std::optional<Holder> holder;
+    char line[256];
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        char kind[16] = {};
+        long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long node = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &node) !=
+            5)
+            continue;
+        // A shared lock (READ) keeps an exclusive one out as well.
+        if (std::strcmp(kind, "FLOCK") == 0 && node == inode && makedev(devMajor, devMinor) == fsDevice &&
+            isRunning(pid))
+            holder = Holder{pid, programName(pid)};
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd)
+{
+    const Dir fds(opendir("/proc/self/fd"));
+    if (!fds)
+        return std::nullopt;
+    while (const dirent *entry = readdir(fds.get())) {
+        const long fd = numericName(entry->d_name);
+        struct stat open = {};
+        if (fd >= 0 && fd != exceptFd && fd != dirfd(fds.get()) &&
+            fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
+            open.st_rdev == rdev)
+            return Holder{long(getpid()), programName(long(getpid()))};
+    }
+    return std::nullopt;
+}
+
+void overrideLockDirectories(std::optional<std::vector<std::string>> dirs)
+{
+    lockDirectoriesInstead = std::move(dirs);
 }
 
 } // namespace tamix

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace tamix {
 
@@ -35,9 +37,23 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath);
 // A process that has the device open; the process ignoredPid does not count.
 std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0);
 
+// A process that holds flock (LOCK_EX or LOCK_SH) on the node fsDevice:inode, as /proc/locks
+// names it: seen without opening the device and without reading any
+// process's descriptors, so also another user's. nullopt when no running
+// process holds such a lock.
+std::optional<Holder> flockHolder(dev_t fsDevice, ino_t inode);
+
+// This process, where it has the device rdev open on a descriptor other than exceptFd.
+std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd);
+
+// Puts the lock directories somewhere else, for tests: an empty list means
+// no lock directory at all; nullopt the system's own again.
+void overrideLockDirectories(std::optional<std::vector<std::string>> dirs);
+
 // The lock file of a device this process has open, in the UUCP form that Qt
 // reads as well: the PID in ASCII, the program's name and the host's name,
-// one a line. It is removed when the lock is destroyed.
+// one a line. It is removed when the lock is destroyed, by the process that
+// took it only: a forked child that ends leaves its parent's lock alone.
 class PortLock
 {
 public:
@@ -49,7 +65,8 @@ public:
     PortLock &operator=(const PortLock &) = delete;
 
     // Locks the device unless a running process holds its lock; a stale lock
-    // is replaced. Returns false when the device is locked, with the holder
+    // is replaced, and only the stale one: never a lock that another process
+    // has just put in its place. Returns false when the device is locked, with the holder
     // where it could be named. Where no lock file can be made (no lock
     // directory, none this user may write), the device goes without one and
     // take returns true: the exclusive open and the check of open files
@@ -62,6 +79,7 @@ public:
 private:
     void release();
     std::string lockPath;
+    pid_t owner = 0;
 };
 
 } // namespace tamix

@@ -24,9 +24,12 @@
 #include <mutex>
 #include <poll.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +100,28 @@ std::string busy(const std::optional<Holder> &holder)
              " (PID " + std::to_string(holder->pid) + ")";
     return "belegt: die Schnittstelle wird" + by +
            " benutzt; das andere Programm beenden (ein Terminal, ModemManager)";
+}
+
+bool isPseudoTerminal(const struct stat &info)
+{
+    return major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
+}
+
+// An exclusive hold behind which no process can be found. A pseudo-terminal
+// keeps the hold of a program that has ended for as long as its other side
+// (the master) is open; any other device loses it at its last close, so
+// there someone is holding it whom this process cannot see.
+std::string exclusiveWithoutHolder(const struct stat &info, const std::string &label,
+                                   const std::string &device)
+{
+    if (isPseudoTerminal(info))
+        return "belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, "
+               "hat sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das "
+               "die Gegenseite des Pseudo-Terminals offen hält, oder " +
+               label + " einmal als root öffnen, das übernimmt die Sperre";
+    return "belegt: die Schnittstelle ist exklusiv geöffnet, aber von keinem Programm, das hier zu sehen "
+           "ist (eines anderen Benutzers oder in einem Container); mit sudo fuser -v " +
+           printable(device) + " nach ihm suchen";
 }
 
 // What a failed request tells of the device.
@@ -303,13 +328,20 @@ public:
                const terminal::Saved &saved, PortLock lock)
         : lock(std::move(lock)), label(std::move(label)), device(std::move(device)), path(std::move(path)),
           fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved),
-          breaks(std::in_place, fd, written, deviceFacts(this->path).driver == "ch341")
+          breaks(std::make_unique<BreakRequests>(fd, written, deviceFacts(this->path).driver == "ch341"))
     {
     }
 
     // Leaves the device as it was found: its settings back, shared again.
+    // A forked child that ends destroys its copy of the port: the port is
+    // still its parent's, so the child only lets go of its descriptor.
     ~SerialPort() override
     {
+        if (getpid() != owner) {
+            (void)breaks.release(); // its thread is the parent's, not in this process
+            close(fd);
+            return;
+        }
         breaks.reset();
         terminal::restore(fd, saved);
         ioctl(fd, TIOCNXCL);
@@ -581,7 +613,76 @@ private:
     std::atomic<long> written{0}; // bytes sent, for BreakRequests
     Refusals refusals;
     terminal::Saved saved;
-    std::optional<BreakRequests> breaks; // last member: its thread ends first
+    pid_t owner = getpid();
+    std::unique_ptr<BreakRequests> breaks; // last member: its thread ends first
+};
+
+// Openers of one device that use this library take turns: the first binds
+// the device's name in the abstract socket namespace, the others wait until
+// it is done. So no opener ever has the device open while another one is
+// deciding whether it is free, and of any number of openers at once exactly
+// one wins. The name goes with the process, even a killed one. Someone who
+// keeps the name for ever only delays an open: after a few seconds it goes
+// on without its turn.
+class OpenTurn
+{
+public:
+    explicit OpenTurn(dev_t rdev)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                         "tamix/open/%u:%u", major(rdev), minor(rdev));
+        const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(length));
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < deadline) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return;
+            if (bind(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0)
+                return;
+            const int error = errno;
+            close(fd);
+            fd = -1;
+            if (error != EADDRINUSE)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~OpenTurn()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    OpenTurn(const OpenTurn &) = delete;
+    OpenTurn &operator=(const OpenTurn &) = delete;
+
+private:
+    int fd = -1;
+};
+
+// Opens the node that handle (O_PATH) stands for: the very file that was
+// checked, not whatever its path leads to by now. Without /proc, by its
+// path, never through a link; the caller checks what was opened.
+int openNode(int handle, const std::string &path, int flags)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    const int fd = open(self.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT || access("/proc/self/fd", X_OK) == 0)
+        return fd;
+    return open(path.c_str(), flags | O_NOFOLLOW);
+}
+
+struct Descriptor
+{
+    int fd;
+    ~Descriptor() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 };
 
 } // namespace
@@ -599,8 +700,26 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const std::string tryMapping = "; " + label + " mit tamix-ports " + label +
                                    " /dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_" + label +
                                    "=virtual ohne Hardware ausprobieren";
+    // The path is followed once, to the node's real path, and that node is
+    // taken as a handle that opens nothing. Every check from here on is made
+    // on the handle, and the device opened is that very node: a link that
+    // is changed meanwhile cannot get anything else opened.
+    char real[PATH_MAX];
+    if (!realpath(device.c_str(), real)) {
+        whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
+        return nullptr;
+    }
+    const std::string path = real;
+    // Openers of this device take turns (no handle on it is held while
+    // waiting: it would count as a holder to the one whose turn it is).
+    struct stat named = {};
+    const bool namesDevice = stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode);
+    std::optional<OpenTurn> turn;
+    if (namesDevice)
+        turn.emplace(named.st_rdev);
+    Descriptor node{open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     struct stat info = {};
-    if (stat(device.c_str(), &info) != 0) {
+    if (node.fd < 0 || fstat(node.fd, &info) != 0) {
         whyNot = std::strerror(errno) + (errno == ENOENT ? tryMapping : std::string());
         return nullptr;
     }
@@ -608,49 +727,86 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = std::string("keine serielle Schnittstelle, sondern ") + fileKind(info) + tryMapping;
         return nullptr;
     }
-    if (!admitDevice(label, device, explicitlyAssigned, whyNot))
+    const std::string replaced =
+        "keine serielle Schnittstelle mehr: das Gerät wurde beim Öffnen ausgetauscht";
+    if (!namesDevice || named.st_rdev != info.st_rdev) {
+        whyNot = replaced;
+        return nullptr;
+    }
+    if (!admitDevice(label, device, info.st_rdev, explicitlyAssigned, whyNot))
         return nullptr;
 
     // Another program's lock first: the device is not even opened then, so
     // its lines stay as that program set them.
-    const std::string path = canonicalDevice(device);
+    std::optional<Holder> holder = flockHolder(info.st_dev, info.st_ino);
     PortLock lock;
-    std::optional<Holder> holder;
-    if (!lock.take(path, holder)) {
+    if (holder || !lock.take(path, holder)) {
         whyNot = busy(holder);
         return nullptr;
     }
     // Write-only unless bytes are to be read: a port that reads nothing
     // cannot report readable data forever after its device hangs up.
-    const int fd = open(path.c_str(), (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        openNode(node.fd, path, (settings ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    node.reset(); // a handle of this process's own on the device would count as a descriptor on it
     if (fd < 0) {
-        const int error = errno;
-        if ((error == EACCES || error == EPERM) && access(path.c_str(), W_OK) != 0)
+        if ((error == EACCES || error == EPERM) && access(path.c_str(), W_OK) != 0) {
             whyNot = "keine Berechtigung" + groupHint(info);
-        else if (error == EBUSY || error == EACCES || error == EPERM)
-            whyNot = busy(findOpener(path)); // held exclusively by a program without a lock file
-        else
+        } else if (error == EBUSY || error == EACCES || error == EPERM) {
+            // Held exclusively by a program without a lock file.
+            holder = findOpener(path);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device);
+        } else {
             whyNot = std::strerror(error);
+        }
+        return nullptr;
+    }
+    // Still the node checked, and a terminal: else it is closed untouched.
+    struct stat opened = {};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
+        opened.st_rdev != info.st_rdev || !isatty(fd)) {
+        close(fd);
+        whyNot = replaced;
+        return nullptr;
+    }
+    // Locked the way terminal programs lock a port (picocom, tio, pySerial):
+    // of any number of openers exactly one gets it.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        whyNot = busy(flockHolder(info.st_dev, info.st_ino));
         return nullptr;
     }
     // Held exclusively from here on. Root gets in all the same, even past
     // an exclusive hold, so a device that was held so already, or that
     // another process has open without a lock file, is refused here, and an
-    // exclusive hold found is left as it was. The caller's own descriptors
-    // are its own business: a program may watch the lines through one.
+    // exclusive hold found is left as it was, unless nobody is behind it.
+    // The caller's own descriptors are its own business: a program may
+    // watch the lines through one, unless it holds the device exclusively.
+    const long self = long(getpid());
     int exclusive = 0;
     const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    if (!heldAlready)
+    bool takenOver = false;
+    if (heldAlready) {
+        holder = findOpener(path, self);
+        if (!holder)
+            holder = ownOtherDescriptor(info.st_rdev, fd);
+        if (holder || !isPseudoTerminal(info)) {
+            close(fd);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device);
+            return nullptr;
+        }
+        // Nobody has it open, and root sees every process: the hold of a
+        // program that has ended. Taken over, and lifted at the close.
+        takenOver = true;
+    } else {
         ioctl(fd, TIOCEXCL);
-    std::optional<Holder> other = heldAlready ? std::nullopt : findOpener(path, long(getpid()));
-    if (heldAlready || other) {
-        if (!heldAlready)
+        if ((holder = findOpener(path, self))) {
             ioctl(fd, TIOCNXCL);
-        close(fd);
-        if (heldAlready)
-            other = findOpener(path);
-        whyNot = busy(other);
-        return nullptr;
+            close(fd);
+            whyNot = busy(holder);
+            return nullptr;
+        }
     }
 
     terminal::Saved saved;
@@ -659,11 +815,18 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         whyNot = std::string("Einstellungen nicht anwendbar: ") + std::strerror(errno);
         if (wasSaved)
             terminal::restore(fd, saved);
-        ioctl(fd, TIOCNXCL);
+        if (!takenOver)
+            ioctl(fd, TIOCNXCL);
         close(fd);
         return nullptr;
     }
 
+    if (takenOver)
+        std::fprintf(stderr,
+                     "tamix: %s: %s: Warnung: exklusive Sperre übernommen, die ein beendetes Programm "
+                     "hinterlassen hat (kein Programm hat die Schnittstelle offen); sie wird beim Schließen "
+                     "aufgehoben\n",
+                     label.c_str(), printable(device).c_str());
     int lines = 0;
     const bool hasLines = ioctl(fd, TIOCMGET, &lines) == 0;
     if (!hasLines)

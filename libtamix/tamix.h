@@ -48,7 +48,9 @@
  * Busy ports
  *   A port that another program holds is refused, and the message names
  *   that program and its PID. A program holds a port when it has locked it
- *   or has its device open. The lock is a file LCK..<device> in /run/lock or
+ *   (a lock file, or flock(LOCK_EX) on the device as picocom, tio and
+ *   pySerial do: /proc/locks names its PID even for another user's program)
+ *   or has its device open. The lock file is LCK..<device> in /run/lock or
  *   /var/lock, named after the device's real path (symbolic links and extra
  *   slashes resolved): "LCK..ttyS0", "LCK..pts_3". It holds the PID in
  *   ASCII, as Qt programs and the classic UUCP-style terminal programs write
@@ -57,9 +59,17 @@
  *   a lock is found as fuser finds it; the calling program's own descriptors
  *   do not count. Names read from the system are shown with control
  *   characters escaped. While a port is open the library holds it exclusively
- *   (TIOCEXCL) and keeps a lock file of its own in that form: its PID, its
- *   program name and the host name, one a line. Both go at close. TIOCEXCL
- *   does not keep root out, the lock file and the check for open devices do.
+ *   (TIOCEXCL), holds flock(LOCK_EX) on it and keeps a lock file of its own
+ *   in that form: its PID, its program name and the host name, one a line.
+ *   All go at close. TIOCEXCL does not keep root out, the locks and the
+ *   check for open devices do. Of any number of programs that open one port
+ *   at once exactly one gets it; a stale lock file is replaced by one of
+ *   them only. A pseudo-terminal keeps the exclusive hold of a program that
+ *   has ended while its other side is open: that is said as such, and root
+ *   takes such a hold over (with a warning) and lifts it at close. A child
+ *   made with fork() that ends leaves its parent's port, lock and trace
+ *   alone. The device opened is the very node checked: a path that is
+ *   changed during OPENCOM cannot get anything but that terminal opened.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line

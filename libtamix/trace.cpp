@@ -492,11 +492,19 @@ private:
     std::thread writer;
 };
 
+// Set in a child forked from a traced process: the trace and its writer
+// are the parent's, so the child neither adds to it nor waits for it.
+std::atomic<bool> forkedChild{false};
+
 // Writes what is left at exit.
 struct Finisher
 {
     Trace *trace;
-    ~Finisher() { trace->finish(); }
+    ~Finisher()
+    {
+        if (!forkedChild.load(std::memory_order_relaxed))
+            trace->finish();
+    }
 };
 
 Trace *create()
@@ -515,6 +523,7 @@ Trace *create()
     // write to a target nobody reads.
     static Trace *trace = new Trace(target, limit);
     static Finisher finisher{trace};
+    pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
     return trace;
 }
 
@@ -528,13 +537,15 @@ Trace *theTrace()
 
 void record(const Call &call)
 {
-    if (Trace *trace = theTrace())
+    Trace *trace = theTrace();
+    if (trace && !forkedChild.load(std::memory_order_relaxed))
         trace->record(call);
 }
 
 void flush()
 {
-    if (Trace *trace = theTrace())
+    Trace *trace = theTrace();
+    if (trace && !forkedChild.load(std::memory_order_relaxed))
         trace->flush();
 }
 

@@ -13,6 +13,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,7 +24,9 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -149,6 +152,47 @@ void mapCom1(const QString &device)
     qputenv("TAMIX_COM1", device.toLocal8Bit());
 }
 
+// A program that holds a port the way picocom, tio and pySerial's
+// exclusive=True do: flock(LOCK_EX) on an open descriptor, no lock file.
+class FlockHolder
+{
+public:
+    explicit FlockHolder(const QString &device, bool shared = false)
+    {
+        process.start(u"python3"_s, {u"-c"_s,
+                                     u"import fcntl, os, sys, time\n"
+                                     u"fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                                     u"fcntl.flock(fd, getattr(fcntl, sys.argv[2]) | fcntl.LOCK_NB)\n"
+                                     u"print('locked', flush=True)\n"
+                                     u"time.sleep(60)\n"_s,
+                                     device, shared ? u"LOCK_SH"_s : u"LOCK_EX"_s});
+        locked = process.waitForReadyRead(10000) && process.readLine().trimmed() == "locked";
+    }
+    ~FlockHolder()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    long pid() const { return long(process.processId()); }
+    QProcess process;
+    bool locked = false;
+};
+
+// OPENCOM's reason when another user opens the port: the example run as
+// nobody, who may use the pty but sees no descriptor of root's processes.
+QString reasonAsAnotherUser(const QString &device)
+{
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TAMIX_COM1"_s, device);
+    other.setProcessEnvironment(env);
+    other.start(u"setpriv"_s, {u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s,
+                               QStringLiteral(LOOPBACK), u"COM1"_s});
+    if (!other.waitForFinished(20000) || other.exitCode() != 2)
+        return u"(exit %1) "_s.arg(other.exitCode()) + QString::fromUtf8(other.readAllStandardError());
+    return QString::fromUtf8(other.readAllStandardError());
+}
+
 } // namespace
 
 class BusyTest : public QObject
@@ -161,6 +205,9 @@ private slots:
     void lockFilesNameTheirHolder_data();
     void lockFilesNameTheirHolder();
     void holderWithoutLockIsFound();
+    void othersHoldsAreRefused_data();
+    void othersHoldsAreRefused();
+    void leftExclusiveHoldIsTakenOverByRoot();
     void ownDescriptorDoesNotCount();
     void othersExclusiveHoldIsLeftAlone();
     void namesFromTheSystemAreEscaped_data();
@@ -302,6 +349,104 @@ void BusyTest::holderWithoutLockIsFound()
     QCOMPARE(tamix::findHolder(pty.slave.toStdString()).has_value(), false);
     StderrCapture quiet;
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+void BusyTest::othersHoldsAreRefused_data()
+{
+    QTest::addColumn<QString>(
+        "hold"); // "flock", "shared flock", or "exclusive, left": an ended program's TIOCEXCL
+    QTest::addColumn<bool>("asOtherUser"); // OPENCOM in a process of another user than the holder's
+    QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name
+    QTest::newRow("flock") << u"flock"_s << false
+                           << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
+    QTest::newRow("shared flock") << u"shared flock"_s << false
+                                  << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
+    QTest::newRow("flock, holder's descriptors not readable")
+        << u"flock"_s << true << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
+    QTest::newRow("exclusive hold of an ended program")
+        << u"exclusive, left"_s << true
+        << u"belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, hat "
+           u"sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das die "
+           u"Gegenseite des Pseudo-Terminals offen hält, oder COM1 einmal als root öffnen, das übernimmt "
+           u"die Sperre"_s;
+}
+
+void BusyTest::othersHoldsAreRefused()
+{
+    QFETCH(QString, hold);
+    QFETCH(bool, asOtherUser);
+    QFETCH(QString, said);
+    if (asOtherUser &&
+        (geteuid() != 0 || QStandardPaths::findExecutable(u"setpriv"_s).isEmpty() ||
+         QProcess::execute(u"setpriv"_s, {u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s,
+                                          u"test"_s, u"-x"_s, QStringLiteral(LOOPBACK)}) != 0))
+        QSKIP("needs root, setpriv, and a build tree that another user may run, to open the port as "
+              "another user");
+
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    QCOMPARE(chmod(pty.slave.toLocal8Bit().constData(), 0666), 0);
+    std::optional<FlockHolder> holder;
+    long pid = 0;
+    QString name;
+    if (hold.endsWith(u"flock")) {
+        holder.emplace(pty.slave, hold == u"shared flock");
+        QVERIFY2(holder->locked, holder->process.readAllStandardError().constData());
+        pid = holder->pid();
+        name = procText(pid, "comm");
+    } else {
+        const int ended = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(ended >= 0);
+        QCOMPARE(ioctl(ended, TIOCEXCL), 0);
+        close(ended); // the pty lives on through its master, and keeps the hold
+    }
+    const QString expected = said.arg(pid).arg(name);
+
+    QString reason;
+    if (asOtherUser) {
+        reason = reasonAsAnotherUser(pty.slave);
+    } else {
+        mapCom1(pty.slave);
+        StderrCapture errors;
+        QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+        reason = errors.text();
+        QCOMPARE(reason, u"tamix: "_s + QString::fromUtf8(LASTERROR()) + u"\n"_s);
+    }
+    QVERIFY2(reason.contains(expected), qPrintable(reason));
+    QCOMPARE(reason.count(u'\n'), asOtherUser ? 2 : 1); // the example adds a line of its own
+    QVERIFY(!QFile::exists(lockPathFor(pty.slave)));
+}
+
+// As root, who gets past an exclusive hold, the hold of a program that has
+// ended is taken over, said, and lifted at the close.
+void BusyTest::leftExclusiveHoldIsTakenOverByRoot()
+{
+    if (geteuid() != 0)
+        QSKIP("only root gets past an exclusive hold");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const int ended = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(ended >= 0);
+    QCOMPARE(ioctl(ended, TIOCEXCL), 0);
+    close(ended);
+
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    const QString said = errors.text();
+    QVERIFY2(
+        said.startsWith(u"tamix: COM1: "_s + pty.slave +
+                        u": Warnung: exklusive Sperre übernommen, die ein beendetes Programm hinterlassen "
+                        u"hat (kein Programm hat die Schnittstelle offen); sie wird beim Schließen "
+                        u"aufgehoben\n"_s),
+        qPrintable(said));
+    CLOSECOM();
+    const int after = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(after >= 0);
+    int exclusive = 1;
+    QCOMPARE(ioctl(after, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+    close(after);
 }
 
 // A program may keep a descriptor of its own on the device, to watch the
@@ -460,10 +605,18 @@ void BusyTest::openPortKeepsOthersOut()
         QCOMPARE(ioctl(second, TIOCGEXCL, &exclusive), 0);
         QCOMPARE(exclusive, 1);
         QCOMPARE(geteuid(), uid_t(0));
+        // And locked with flock, as terminal programs lock a port.
+        QCOMPARE(flock(second, LOCK_EX | LOCK_NB), -1);
+        QCOMPARE(errno, EWOULDBLOCK);
         close(second);
     } else {
         QCOMPARE(errno, EBUSY);
     }
+    struct stat node = {};
+    QCOMPARE(stat(pty.slave.toLocal8Bit().constData(), &node), 0);
+    const auto flocked = tamix::flockHolder(node.st_dev, node.st_ino);
+    QVERIFY(flocked);
+    QCOMPARE(flocked->pid, self);
 
     // Another program, here run as root like this test, is refused and told who holds it.
     QProcess other;
@@ -481,6 +634,7 @@ void BusyTest::openPortKeepsOthersOut()
     // Closed: the lock is gone and the device is shared again.
     CLOSECOM();
     QVERIFY(!QFile::exists(lockPath));
+    QVERIFY(!tamix::flockHolder(node.st_dev, node.st_ino));
     const int after = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     QVERIFY(after >= 0);
     int exclusive = 1;
