@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build run install package test test-asan soak demo bench waveform screenshots clean
+.PHONY: all setup setup-test build program run install package test test-asan soak demo bench waveform screenshots clean
 
 all: build
 
@@ -24,13 +24,18 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Only what running the program needs: dravn and the line library it loads,
+# none of the tests, guests and benchmarks that `build` makes too.
+program: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target dravn tamix
+
 # The window needs a desktop session to show in.
 define need-display
 	@[ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || { \
 	    echo "DRAVN is a desktop program: run this in a desktop session (no DISPLAY is set)." >&2; exit 1; }
 endef
 
-run: build
+run: program
 	$(need-display)
 	$(BUILD)/bin/dravn
 
@@ -40,13 +45,13 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages dravn, libtamix1 and libtamix-dev in build/package/,
+# The Debian packages dravn, libtamix1, libtamix-dev and tamix-tools in build/package/,
 # built with dpkg-buildpackage from a copy of the checkout.
 package:
 	@sh scripts/setup.sh package
 	sh scripts/build-packages.sh . $(BUILD)/package
 
-demo: build
+demo: program
 	$(need-display)
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
@@ -74,7 +79,8 @@ screenshots: setup-test build
 PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 
 # Timing of the ticks beside reference timers; runs for a few minutes.
-# Writes its table, every interval's error and a plot of them to BENCH_OUT.
+# Writes its table, every interval's error and a plot of them to BENCH_OUT;
+# then the cost of OPENCOM on a machine full of processes.
 BENCH_OUT ?= $(BUILD)/bench
 bench: setup-test build
 	@mkdir -p $(BENCH_OUT)
@@ -82,7 +88,13 @@ bench: setup-test build
 	    $(BUILD)/bench/dravn-bench $(TICKS) --csv $(BENCH_OUT)/intervals.csv > $(BENCH_OUT)/timing.txt; \
 	    status=$$?; cat $(BENCH_OUT)/timing.txt; exit $$status
 	$(PLOT_PYTHON) scripts/plot-timing.py $(BENCH_OUT)/intervals.csv $(BENCH_OUT)/timing.png
-	@echo "Wrote $(BENCH_OUT)/timing.txt and $(BENCH_OUT)/timing.png"
+	$(BUILD)/bench/rfc2217-bench $(CURDIR) $(CURDIR)/$(BUILD)/rfc2217-cache/unpacked/usr/sbin/ser2net \
+	    > $(BENCH_OUT)/rfc2217.txt; status=$$?; cat $(BENCH_OUT)/rfc2217.txt; exit $$status
+	@# What a fresh OPENCOM costs with 2000 extra processes of 30 descriptors
+	@# (runs alone too: build/bench/tamix-opencom-bench --help).
+	$(BUILD)/bench/tamix-opencom-bench > $(BENCH_OUT)/opencom.txt; \
+	    status=$$?; cat $(BENCH_OUT)/opencom.txt; exit $$status
+	@echo "Wrote $(BENCH_OUT)/timing.txt, timing.png, rfc2217.txt and opencom.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

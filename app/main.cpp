@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // DRAVN: alternates the DTR and RTS lines of a serial port.
 
+#include "desktopsession.h"
 #include "form1.h"
 #include "module1.h"
 #include "platform.h"
@@ -12,8 +13,17 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    // Without a display Qt would abort with advice to reinstall.
+    const std::string noDesktop = DesktopSession::whyMissing(argc, argv);
+    if (!noDesktop.empty()) {
+        std::fprintf(stderr, "%s braucht eine grafische Sitzung (%s).\n", Platform::applicationTitle,
+                     noDesktop.c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     // The window is German, so Qt's own texts (OK, the details toggle of a
     // message box) are too, whatever the desktop's language.
@@ -31,12 +41,17 @@ int main(int argc, char *argv[])
     // A signal to end (logout, Ctrl-C, a closed terminal) closes the window
     // as the user would, also while start-up still shows a message.
     ShutdownSignals shutdown(&form);
-    if (!form.FormLoad())
-        return shutdown.exitStatus(0);
-    if (shutdown.requested()) {
-        form.close();
-        return shutdown.exitStatus(0);
+    int status = 0;
+    if (form.FormLoad()) {
+        if (shutdown.requested()) {
+            form.close();
+        } else {
+            form.show();
+            status = app.exec();
+        }
     }
-    form.show();
-    return shutdown.exitStatus(app.exec());
+    // The window has unloaded. The lock goes before a signal ends the
+    // program by its default action, which would leave it behind.
+    Platform::EndInstance();
+    return shutdown.exitStatus(status);
 }

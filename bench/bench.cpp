@@ -6,7 +6,8 @@
 // timestamps every call in nanoseconds and does nothing else), then the
 // same Form1 in a process of its own with the real line library on its
 // virtual port (timed by the library's own trace, in microseconds), then
-// each reference for the same number of ticks, then times the real
+// tamix-lines --alternate 10ms timed the same way, then each reference for
+// the same number of ticks, then times the real
 // program's launch under Xvfb.
 //
 // Usage: dravn-bench [ticks at 10 ms, default 2000] [--csv FILE]
@@ -308,6 +309,51 @@ std::optional<Figures> realLibrary(int count)
     return figures;
 }
 
+// tamix-lines --alternate 10ms on the virtual port, in a process of its own,
+// timed by the library's trace as DRAVN's run through libtamix is. Its own
+// summary line goes into summary.
+std::optional<Figures> linesTool(int count, QString &summary)
+{
+    const QString program =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../bin/tamix-lines"));
+    if (!QFile::exists(program))
+        return std::nullopt;
+    QTemporaryDir scratch;
+    const QString trace = scratch.filePath(QStringLiteral("trace.txt"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TAMIX_COM1"), QStringLiteral("virtual"));
+    env.insert(QStringLiteral("TAMIX_COM2"), QStringLiteral("virtual"));
+    env.insert(QStringLiteral("TAMIX_TRACE"), trace);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch.path());
+    // The real library, not the recording one that this process runs with.
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"),
+               QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../lib")));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN), wallBefore = nowSeconds();
+    child.start(program, {QStringLiteral("COM1"), QStringLiteral("--alternate"), QStringLiteral("10ms"),
+                          QStringLiteral("--count"), QString::number(count)});
+    if (!child.waitForFinished(count * 50 + 30000) || child.exitCode() != 0)
+        return std::nullopt;
+    Figures figures{QStringLiteral("tamix-lines, virtual"), 0.010};
+    figures.cpuPercent = 100 * (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) / (nowSeconds() - wallBefore);
+    summary = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+    QFile file(trace);
+    file.open(QIODevice::ReadOnly);
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QList<QByteArray> call = lines[i].split(' '), next = lines[i + 1].split(' ');
+        if (call.size() == 3 && next.size() == 3 && call[1] == "DTR" && next[1] == "RTS") {
+            figures.ticks.push_back(call[0].toDouble() / 1e6);
+            figures.skews.push_back((next[0].toDouble() - call[0].toDouble()) / 1e6);
+        }
+    }
+    if (figures.ticks.size() < 2)
+        return std::nullopt;
+    figures.compute();
+    return figures;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -426,6 +472,11 @@ int main(int argc, char *argv[])
         rows.push_back(*real);
     else
         std::printf("DRAVN through libtamix: the run on the virtual port failed\n");
+    QString linesSummary;
+    if (auto tool = linesTool(count, linesSummary))
+        rows.push_back(*tool);
+    else
+        std::printf("tamix-lines: the run on the virtual port failed\n");
     rows.push_back(qtimerAlone(count));
     rows.push_back(sleepUntilLoop(count));
     rows.push_back(sleepForLoop(count));
@@ -446,6 +497,8 @@ int main(int argc, char *argv[])
     for (size_t i = 1; i < rows.size(); ++i)
         std::printf("  %-28s %8.2f\n", qPrintable(rows[i].name), rows[i].median / ours.median);
     std::printf("\n1010 ms ticks: largest error %.3f ms\n", slow.max * 1e3);
+    if (!linesSummary.isEmpty())
+        std::printf("tamix-lines' own summary: %s\n", qPrintable(linesSummary));
     for (const Figures &row : rows)
         if (!std::isnan(row.callNanoseconds))
             std::printf("one DTR or RTS call through libtamix on the virtual port, trace on: %.0f ns\n",
@@ -468,7 +521,8 @@ int main(int argc, char *argv[])
                 return row;
         return rows.front();
     };
-    const Figures &qtimer = named("QTimer"), &sleepUntil = named("sleep_until");
+    const Figures &qtimer = named("QTimer"), &sleepUntil = named("sleep_until"),
+                  &lines = named("tamix-lines");
     auto target = [](const QString &what, bool met) {
         std::printf("  %-58s %s\n", qPrintable(what), met ? "met" : "NOT met");
     };
@@ -485,6 +539,10 @@ int main(int argc, char *argv[])
            ours.skew < 20e-6);
     target(QStringLiteral("CPU under 1% of a core (%1%)").arg(ours.cpuPercent, 0, 'f', 2),
            ours.cpuPercent < 1);
+    if (&lines != &rows.front())
+        target(QStringLiteral("tamix-lines: median error at most 2x sleep_until's (%1x)")
+                   .arg(lines.median / sleepUntil.median, 0, 'f', 2),
+               lines.median <= 2 * sleepUntil.median);
     target(QStringLiteral("1010 ms ticks within 0.2 ms (%1 ms)").arg(slow.max * 1e3, 0, 'f', 3),
            slow.max < 0.0002);
     launch(7);

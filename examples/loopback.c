@@ -10,7 +10,8 @@
  *     TAMIX_COM1=/dev/ttyUSB0 tamix-loopback
  *
  * It prints (in German, as DRAVN speaks) which wires work. Exit status:
- * 0 all work, 1 some do not, 2 the port would not open.
+ * 0 all work, 1 some do not, 2 the port would not open or a wrong call
+ * (--help says how to call it).
  */
 #include <stdio.h>
 #include <string.h>
@@ -53,8 +54,21 @@ static int bytesComeBack(void)
     return 1;
 }
 
+static const char usage[] =
+    "Aufruf: tamix-loopback [COM1|COM2]\n"
+    "Prüft die Leitungen einer Schnittstelle (ohne Angabe COM1) mit einem Schleifenstecker,\n"
+    "der DTR mit DSR und DCD, RTS mit CTS und TXD mit RXD verbindet.\n";
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        fputs(usage, stderr);
+        return 2;
+    }
     const char *port = argc > 1 ? argv[1] : "COM1";
     char name[32];
     snprintf(name, sizeof name, "%s:9600,N,8,1", port);

@@ -3,6 +3,8 @@
 
 #include "printable.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,10 +15,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -180,6 +187,276 @@ Stale removeIfStale(const std::string &lock, std::optional<Holder> &holder)
     return result;
 }
 
+// The processes to look through, in /proc's order, which is by PID.
+std::vector<long> processIds(long ignoredPid)
+{
+    std::vector<long> pids;
+    const Dir proc(opendir("/proc"));
+    if (!proc)
+        return pids;
+    while (const dirent *process = readdir(proc.get())) {
+        const long pid = numericName(process->d_name);
+        if (pid > 0 && pid != ignoredPid)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// How many descriptors the process has open on the device, counted up to
+// limit. Another user's process cannot be looked into and counts as none;
+// so does a kernel thread, whose list of descriptors is empty.
+int descriptorsOn(long pid, dev_t device, int limit)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    const Dir fds(opendir(path));
+    if (!fds)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = readdir(fds.get())) {
+        if (numericName(entry->d_name) < 0)
+            continue;
+        // stat follows the descriptor to what it has open, without opening it.
+        struct stat open = {};
+        if (fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
+            open.st_rdev == device && ++count >= limit)
+            break;
+    }
+    return count;
+}
+
+bool hasOpen(long pid, dev_t device)
+{
+    return descriptorsOn(pid, device, 1) > 0;
+}
+
+// The processors this process may run on.
+unsigned usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(std::max(1, CPU_COUNT(&set))) : 1;
+}
+
+// Each descriptor costs a system call or two, and a busy machine has tens of
+// thousands of them: the search is shared out among a few threads once
+// there are enough processes to pay for starting them.
+constexpr std::size_t processesPerThread = 256;
+constexpr unsigned maxSearchThreads = 8;
+
+// The first of the processes, in their order, that has the device open; 0
+// when none has. The threads take the processes one by one, and none goes
+// on past a process found to hold it, so the search ends soon after the
+// first holder and names the same one whatever the threads' timing.
+long firstOpener(const std::vector<long> &pids, dev_t device)
+{
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first{pids.size()};
+    const auto search = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < first.load();) {
+            if (!hasOpen(pids[i], device))
+                continue;
+            std::size_t found = first.load();
+            while (i < found && !first.compare_exchange_weak(found, i)) {
+            }
+            return;
+        }
+    };
+    const unsigned cores = usableCores();
+    const std::size_t wanted = std::min<std::size_t>(
+        {(pids.size() + processesPerThread - 1) / processesPerThread, cores, maxSearchThreads});
+    std::vector<std::thread> helpers;
+    if (wanted > 1) {
+        // The helpers take no signals: those stay with the program's own threads.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        try {
+            while (helpers.size() + 1 < wanted)
+                helpers.emplace_back(search);
+        } catch (const std::system_error &) {
+            // No more threads to be had: those there are do the search.
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    search();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return first.load() < pids.size() ? pids[first.load()] : 0;
+}
+
+// Which devices nobody but this process has opened since a search found
+// them free. The kernel reports every open of a device node and every last
+// close of an open file on it through inotify, the opens of other
+// processes included (an open refused for the exclusive hold is not one).
+// It folds a report into the one before it when they are alike and that one
+// is still unread, so the reports are read just before this process opens
+// the device (once its lock file is in place) and just after: a device
+// counts as untouched when the only report before was one last close (of
+// this process's previous descriptor) and the only one after is its own
+// open. A descriptor of this process that lives on in a child of it has no
+// last close, and any open of another program is one report too many:
+// either means a search again. Only an open squeezed in between the two
+// reads, past the lock file already there, would go unseen.
+class OpenWatch
+{
+public:
+    ~OpenWatch()
+    {
+        if (fd >= 0 && owner == getpid())
+            close(fd);
+    }
+
+    // Whether the device has been left alone since the last search found it
+    // free, with this process's new descriptor on it now.
+    bool unchanged(const struct stat &node)
+    {
+        if (!ready())
+            return false;
+        readReports();
+        Watched *watched = find(node);
+        if (!watched)
+            return false;
+        const std::vector<std::uint32_t> &seen = watched->seen;
+        const bool untouched = watched->free && watched->openComing && seen.size() == 1 && seen[0] == IN_OPEN;
+        watched->free = untouched;
+        watched->openComing = false;
+        watched->seen.clear();
+        return untouched;
+    }
+
+    // Just before this process opens the device: still free if the only
+    // report since the search is the last close of this process's
+    // previous descriptor.
+    void beforeOwnOpen(const std::string &path)
+    {
+        struct stat node = {};
+        if (!ready() || stat(path.c_str(), &node) != 0)
+            return;
+        readReports();
+        if (Watched *watched = find(node)) {
+            const std::vector<std::uint32_t> &seen = watched->seen;
+            watched->free = watched->free && seen.size() == 1 && (seen[0] & IN_CLOSE) && !(seen[0] & IN_OPEN);
+            watched->openComing = watched->free;
+            watched->seen.clear();
+        }
+    }
+
+    // Watches the device from now on, before it is searched for.
+    void arm(const std::string &path, const struct stat &node)
+    {
+        if (!ready())
+            return;
+        const int wd = inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE);
+        struct stat now = {};
+        if (wd < 0 || stat(path.c_str(), &now) != 0 || now.st_dev != node.st_dev || now.st_ino != node.st_ino)
+            return; // replaced under its name meanwhile: searched each time
+        readReports();
+        Watched *watched = find(node);
+        if (!watched) {
+            if (watches.size() >= maxWatches) {
+                inotify_rm_watch(fd, watches.front().wd);
+                watches.erase(watches.begin());
+            }
+            watches.push_back({wd, node.st_dev, node.st_ino, false, false, {}});
+            watched = &watches.back();
+        }
+        watched->free = false;
+        watched->openComing = false;
+        watched->seen.clear();
+    }
+
+    // After the search: free from now on if it found nobody, nothing was
+    // reported while it ran, and this process's one descriptor on it is
+    // the only one whose last close can be reported next.
+    void settle(const struct stat &node, bool foundFree)
+    {
+        if (!ready())
+            return;
+        readReports();
+        if (Watched *watched = find(node)) {
+            watched->free = foundFree && watched->seen.empty() && descriptorsOn(getpid(), node.st_rdev, 2) == 1;
+            watched->openComing = false;
+            watched->seen.clear();
+        }
+    }
+
+private:
+    struct Watched
+    {
+        int wd;
+        dev_t dev;
+        ino_t ino;
+        bool free;       // a search found it free, and nothing has come in since
+        bool openComing; // read just before this process's own open
+        std::vector<std::uint32_t> seen; // the reports since they were last read, at most three
+    };
+    static constexpr std::size_t maxWatches = 8;
+
+    // One inotify descriptor for the process; a child made by fork starts
+    // its own, as the queue of the parent's is shared with it.
+    bool ready()
+    {
+        if (owner != getpid()) {
+            if (fd >= 0)
+                close(fd);
+            watches.clear();
+            fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            owner = getpid();
+        }
+        return fd >= 0;
+    }
+
+    Watched *find(const struct stat &node)
+    {
+        for (Watched &watched : watches)
+            if (watched.dev == node.st_dev && watched.ino == node.st_ino)
+                return &watched;
+        return nullptr;
+    }
+
+    void readReports()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                at += ssize_t(sizeof event + event.len);
+                if (event.mask & IN_Q_OVERFLOW) {
+                    for (Watched &watched : watches)
+                        watched.free = false;
+                    continue;
+                }
+                for (auto watched = watches.begin(); watched != watches.end(); ++watched) {
+                    if (watched->wd != event.wd)
+                        continue;
+                    if (event.mask & IN_IGNORED) // the node is gone, and its watch with it
+                        watches.erase(watched);
+                    else if (watched->seen.size() < 3)
+                        watched->seen.push_back(event.mask);
+                    break;
+                }
+            }
+        }
+    }
+
+    int fd = -1;
+    pid_t owner = 0;
+    std::vector<Watched> watches;
+};
+
+std::mutex openWatchLock;
+
+OpenWatch &openWatch()
+{
+    static OpenWatch watch;
+    return watch;
+}
+
 } // namespace
 
 std::string canonicalDevice(const std::string &device)
@@ -213,29 +490,21 @@ std::optional<Holder> findOpener(const std::string &device, long ignoredPid)
     struct stat target = {};
     if (stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
         return std::nullopt;
-    const Dir proc(opendir("/proc"));
-    if (!proc)
+    // Right after this process's own open: nobody else can have come in
+    // since a search found the device free if the kernel reported no open
+    // but this one, and the last close of the descriptor before it.
+    const bool ownOpen = ignoredPid == long(getpid());
+    const std::lock_guard<std::mutex> guard(openWatchLock);
+    if (ownOpen && openWatch().unchanged(target))
         return std::nullopt;
-    while (const dirent *process = readdir(proc.get())) {
-        const long pid = numericName(process->d_name);
-        if (pid <= 0 || pid == ignoredPid)
-            continue;
-        const std::string fdPath = "/proc/" + std::string(process->d_name) + "/fd";
-        const Dir fds(opendir(fdPath.c_str())); // another user's: not readable, not seen
-        if (!fds)
-            continue;
-        while (const dirent *entry = readdir(fds.get())) {
-            const long fd = numericName(entry->d_name);
-            if (fd < 0)
-                continue;
-            // stat follows the descriptor to what it has open, without opening it.
-            struct stat open = {};
-            if (fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
-                open.st_rdev == target.st_rdev)
-                return Holder{pid, programName(pid)};
-        }
-    }
-    return std::nullopt;
+    if (ownOpen)
+        openWatch().arm(device, target);
+    const long pid = firstOpener(processIds(ignoredPid), target.st_rdev);
+    if (ownOpen)
+        openWatch().settle(target, pid == 0);
+    if (pid == 0)
+        return std::nullopt;
+    return Holder{pid, programName(pid)};
 }
 
 std::optional<Holder> findHolder(const std::string &device)
@@ -279,6 +548,16 @@ void PortLock::release()
 }
 
 bool PortLock::take(const std::string &canonicalPath, std::optional<Holder> &holder)
+{
+    const bool taken = lock(canonicalPath, holder);
+    if (taken) {
+        const std::lock_guard<std::mutex> guard(openWatchLock);
+        openWatch().beforeOwnOpen(canonicalPath);
+    }
+    return taken;
+}
+
+bool PortLock::lock(const std::string &canonicalPath, std::optional<Holder> &holder)
 {
     release();
     holder.reset();

@@ -35,6 +35,10 @@ std::string lockName(const std::string &canonicalPath);
 std::optional<Holder> lockFileHolder(const std::string &lockPath);
 
 // A process that has the device open; the process ignoredPid does not count.
+// When ignoredPid is this process's own, the caller has just opened the device
+// after a PortLock::take of it: if the kernel reports that nobody else has
+// opened it since an earlier such search found it free, that answer stands
+// and the processes are not looked through again.
 std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0);
 
 // A process that holds flock (LOCK_EX or LOCK_SH) on the node fsDevice:inode, as /proc/locks
@@ -70,13 +74,15 @@ public:
     // where it could be named. Where no lock file can be made (no lock
     // directory, none this user may write), the device goes without one and
     // take returns true: the exclusive open and the check of open files
-    // still keep a second opener out.
+    // still keep a second opener out. The device is to be opened right
+    // after a take that returned true.
     bool take(const std::string &canonicalPath, std::optional<Holder> &holder);
 
     // The lock file held; empty when none is.
     const std::string &path() const { return lockPath; }
 
 private:
+    bool lock(const std::string &canonicalPath, std::optional<Holder> &holder);
     void release();
     std::string lockPath;
     pid_t owner = 0;

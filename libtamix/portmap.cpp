@@ -2,6 +2,7 @@
 #include "portmap.h"
 
 #include "printable.h"
+#include "rfc2217.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -239,8 +240,14 @@ PortLine parsePortLine(const std::string &raw)
             return line;
         }
     }
-    if (value != virtualDevice && value[0] != '/') {
-        line.why = "das Gerät muss ein absoluter Pfad oder virtual sein";
+    if (isNetworkDevice(value)) {
+        std::string whyNot;
+        if (!parseNetworkAddress(value, whyNot)) {
+            line.why = whyNot;
+            return line;
+        }
+    } else if (value != virtualDevice && value[0] != '/') {
+        line.why = "das Gerät muss ein absoluter Pfad, rfc2217://HOST:PORT oder virtual sein";
         return line;
     }
     line.kind = PortLine::Assigns;

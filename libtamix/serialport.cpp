@@ -92,6 +92,18 @@ std::string groupHint(const struct stat &info)
            ") und neu anmelden";
 }
 
+// Who holds flock on the node. A lock this process made lives on in a child
+// that inherited the descriptor, and /proc/locks names this process then:
+// the child is found among the openers instead.
+std::optional<Holder> flockHeldBy(const struct stat &info, const std::string &path)
+{
+    std::optional<Holder> holder = flockHolder(info.st_dev, info.st_ino);
+    if (holder && holder->pid == long(getpid()))
+        if (std::optional<Holder> opener = findOpener(path, holder->pid))
+            return opener;
+    return holder;
+}
+
 std::string busy(const std::optional<Holder> &holder)
 {
     std::string by;
@@ -738,7 +750,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
 
     // Another program's lock first: the device is not even opened then, so
     // its lines stay as that program set them.
-    std::optional<Holder> holder = flockHolder(info.st_dev, info.st_ino);
+    std::optional<Holder> holder = flockHeldBy(info, path);
     PortLock lock;
     if (holder || !lock.take(path, holder)) {
         whyNot = busy(holder);
@@ -774,7 +786,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // of any number of openers exactly one gets it.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
-        whyNot = busy(flockHolder(info.st_dev, info.st_ino));
+        whyNot = busy(flockHeldBy(info, path));
         return nullptr;
     }
     // Held exclusively from here on. Root gets in all the same, even past

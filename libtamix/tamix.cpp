@@ -6,6 +6,7 @@
 #include "port.h"
 #include "portmap.h"
 #include "printable.h"
+#include "rfc2217.h"
 #include "trace.h"
 
 #include <chrono>
@@ -63,6 +64,10 @@ int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &tar
         notes += "; " + problem;
     if (target->device == tamix::virtualDevice) {
         openPort = std::make_unique<tamix::VirtualPort>();
+    } else if (tamix::isNetworkDevice(target->device)) {
+        openPort = tamix::openRfc2217Port(target->label, target->device, target->settings, whyNot);
+        if (!openPort)
+            return refuse(target->label + ": " + tamix::printable(target->device) + ": " + whyNot + notes);
     } else {
         openPort = tamix::openSerialPort(target->label, target->device, target->settings, whyNot,
                                          target->assigned.explicitlyAssigned());

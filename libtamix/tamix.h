@@ -19,8 +19,8 @@
  *       # the adapter on the bench
  *       COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
  *       COM2 = virtual
- *   with blank lines and # comments between. A device is an absolute path or
- *   "virtual". A line that is none of these, or a second line for the same
+ *   with blank lines and # comments between. A device is an absolute path,
+ *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below). A line that is none of these, or a second line for the same
  *   port, is passed over and named (file and line number) on stderr; the
  *   rest of the file applies. A file larger than 1 MiB is not read at all,
  *   never in part: it is named on stderr and the next source applies.
@@ -70,6 +70,12 @@
  *   made with fork() that ends leaves its parent's port, lock and trace
  *   alone. The device opened is the very node checked: a path that is
  *   changed during OPENCOM cannot get anything but that terminal opened.
+ *   The check for open devices looks through every process's open files, in
+ *   a few threads on a machine of many processes; when this process opens
+ *   the same port again, it is repeated only if the kernel has reported
+ *   (through inotify, for which the library keeps one descriptor open) an
+ *   open of the device by anyone else since, or a descriptor of the port
+ *   that outlived its close.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
@@ -81,6 +87,26 @@
  *   An open port sends and receives raw bytes at the settings given to
  *   OPENCOM (9600,N,8,1 when none are given), without flow control. At close
  *   the device gets back the settings it had before the open.
+ *
+ * Ports on another machine
+ *   "rfc2217://rig7.lab:2000" (an IPv6 address in brackets:
+ *   "rfc2217://[::1]:2000") is a port behind an RFC 2217 (Telnet Com Port
+ *   Control) server such as ser2net, over plain TCP. DTR and RTS become
+ *   SET-CONTROL requests, TXD break on and off, the input lines come from
+ *   the server's NOTIFY-MODEMSTATE, bytes are telnet data; settings given to
+ *   OPENCOM are sent (without them the server's stay), flow control is
+ *   switched off. A line call returns once its request is handed to the
+ *   system, not when the server has set the line: requests keep the order
+ *   of the calls, and no call waits for an answer. OPENCOM takes at most
+ *   2 s to resolve the name and connect, and 2 s more for the server to
+ *   agree to the Com Port option; a refusal says which step failed
+ *   ("keine Verbindung (Connection refused)", "Name nicht auflösbar (...)",
+ *   "der Server lehnt die Com-Port-Option (RFC 2217) ab"). An input line read
+ *   right after a change waits up to 50 ms for the server's answer. A server
+ *   that closes the connection, dies, says nothing for 2 s after a request,
+ *   or leaves 64 KiB unsent, makes the port lost as an unplugged adapter
+ *   does. RFC 2217 has no login and no encryption: across an untrusted
+ *   network use an SSH tunnel to a server bound to 127.0.0.1.
  *
  * With no port open
  *   Every call returns at once and does nothing. If the device goes away

@@ -6,8 +6,9 @@
 set -eu
 
 # scdoc turns the man pages' sources into roff; Qt's German translations
-# give the message boxes' own buttons German captions.
-build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core scdoc
+# give the message boxes' own buttons German captions; libxcb lets the
+# program try the X display before Qt starts.
+build="cmake make g++ pkgconf qt6-base-dev qt6-serialport-dev libgl-dev libxcb1-dev fonts-dejavu-core scdoc
        qt6-translations-l10n"
 # dpkg-dev and debhelper build the Debian packages.
 package="dpkg-dev debhelper"
@@ -18,9 +19,13 @@ package="dpkg-dev debhelper"
 # appstream the software centre's metadata; Weston and Qt's Wayland plugin
 # for the run under Wayland; sigrok-cli and GTKWave to read the waveform
 # trace back, matplotlib for the benchmark's and the waveform's plots.
+# ser2net itself is fetched by the network port tests and never installed
+# (its package enables a service serving /dev/ttyS0); its libraries start
+# nothing. python3-serial brings pySerial's RFC 2217 server for the same tests.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       desktop-file-utils file lintian appstream
-      weston qt6-wayland sigrok-cli gtkwave python3-matplotlib"
+      weston qt6-wayland sigrok-cli gtkwave python3-matplotlib
+      libgensio4 libyaml-0-2 python3-serial"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"

@@ -4,13 +4,16 @@
 #include "holders.h"
 #include "port.h"
 #include "printable.h"
+#include "rfc2217.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -31,6 +34,7 @@ namespace {
 
 const char *const usage = R"(Aufruf: tamix-ports [--system] [COM1|COM2 GERÄT]
        tamix-ports [--system] --clear COM1|COM2
+       tamix-ports --check
 
 Ohne Argumente: zeigt die seriellen Schnittstellen dieses Rechners (Gerät,
 fester Name unter /dev/serial/by-id, Treiber, USB-Kennung, ob ein UART
@@ -40,11 +44,18 @@ dahinter steckt, ob es die Konsole des Systems ist, ob dieser Benutzer sie
   COM1 GERÄT     legt COM1 auf GERÄT (eine serielle Schnittstelle, ein
                  USB-Adapter oder "virtual"); hat das Gerät einen festen
                  Namen unter /dev/serial/by-id, wird dieser gespeichert, so
-                 dass der Adapter auch an einer anderen Buchse COM1 bleibt
+                 dass der Adapter auch an einer anderen Buchse COM1 bleibt;
+                 rfc2217://HOST:PORT legt COM1 auf eine Schnittstelle an
+                 einem anderen Rechner, hinter einem RFC-2217-Server wie
+                 ser2net (IPv6-Adressen in eckigen Klammern)
   --clear COM1   nimmt die Zuordnung von COM1 wieder heraus
   --system       schreibt die Datei des Systems (/etc/tamix/ports) statt der
                  des Benutzers ($XDG_CONFIG_HOME/tamix/ports, sonst
                  ~/.config/tamix/ports)
+  --check        zeigt dasselbe wie ohne Argumente und verbindet sich
+                 dazu mit jeder Schnittstelle im Netz, wie OPENCOM es tut
+                 (der Server öffnet dabei seine Schnittstelle); ohne
+                 --check wird keine Verbindung aufgebaut
   --help         zeigt diese Hilfe
   --version      zeigt die Version
 
@@ -52,6 +63,12 @@ Die Zuordnung gilt für jedes Programm mit der Bibliothek tamix, auch für
 DRAVN aus dem Menü. Vorrang hat TAMIX_COM1 bzw. TAMIX_COM2 in der Umgebung,
 dann die Datei des Benutzers, dann die des Systems, dann /dev/ttyS0 und
 /dev/ttyS1.
+
+RFC 2217 hat weder Anmeldung noch Verschlüsselung: jeder, der den Server
+erreicht, kann die Leitungen schalten und mitlesen. Über ein fremdes Netz
+nur durch einen SSH-Tunnel, mit dem Server auf 127.0.0.1 am Prüfstand:
+    ssh -N -L 2000:127.0.0.1:2000 rig7.lab
+    tamix-ports COM1 rfc2217://127.0.0.1:2000
 )";
 
 std::optional<int> portNumber(const std::string &text)
@@ -136,7 +153,24 @@ std::string breakNote(int capabilities)
            "); DTR und RTS wirken";
 }
 
-int list(const PortsToolContext &context, std::ostream &out)
+// Connects to a network port as OPENCOM would, and says how that went.
+bool checkNetworkPort(int number, const std::string &device, std::ostream &out)
+{
+    std::string whyNot;
+    const auto started = std::chrono::steady_clock::now();
+    const bool works =
+        openRfc2217Port("COM" + std::to_string(number), device, std::nullopt, whyNot) != nullptr;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (works)
+        out << "    Prüfung: verbunden, der Server nimmt die Com-Port-Option an (" << took.count()
+            << " ms)\n";
+    else
+        out << "    Prüfung: " << whyNot << "\n";
+    return works;
+}
+
+int list(const PortsToolContext &context, std::ostream &out, bool check)
 {
     Assignment assigned[3];
     std::vector<std::string> problems;
@@ -149,9 +183,24 @@ int list(const PortsToolContext &context, std::ostream &out)
     for (const std::string &problem : problems)
         out << "Achtung: " << problem << "\n";
     const std::vector<std::string> nodes = serialDevices(context.roots);
+    bool networkShown = false;
+    bool allWork = true;
     for (int number : {1, 2}) {
         const Assignment &a = assigned[number];
         out << "COM" << number << " = " << printable(a.device) << " (" << a.origin(number) << ")";
+        if (isNetworkDevice(a.device)) {
+            std::string whyNot;
+            if (!parseNetworkAddress(a.device, whyNot)) {
+                out << ": " << whyNot << "\n";
+                allWork = false;
+                continue;
+            }
+            out << ": Schnittstelle im Netz (RFC 2217), ohne Anmeldung und Verschlüsselung\n";
+            if (check)
+                allWork = checkNetworkPort(number, a.device, out) && allWork;
+            networkShown = true;
+            continue;
+        }
         const fs::path real = realPath(a.device);
         if (a.device == virtualDevice)
             out << ": ohne Hardware";
@@ -161,6 +210,8 @@ int list(const PortsToolContext &context, std::ostream &out)
             out << ": keine serielle Schnittstelle";
         out << "\n";
     }
+    if (networkShown)
+        out << "Achtung: " << networkWarning << "\n";
     out << "\n";
     if (nodes.empty())
         out << "Keine seriellen Schnittstellen gefunden.\n";
@@ -184,7 +235,7 @@ int list(const PortsToolContext &context, std::ostream &out)
             out << "    " << breakNote(facts.acmCapabilities) << "\n";
         out << "    " << verdict(facts, explicitlyAssigned, findHolder(node)) << "\n";
     }
-    return 0;
+    return allWork ? 0 : 1;
 }
 
 int assign(const std::string &file, Source source, int number, const std::optional<std::string> &given,
@@ -196,7 +247,13 @@ int assign(const std::string &file, Source source, int number, const std::option
         return 1;
     }
     std::optional<std::string> stored = given;
-    if (given && *given != virtualDevice) {
+    if (given && isNetworkDevice(*given)) {
+        std::string whyNot;
+        if (!parseNetworkAddress(*given, whyNot)) {
+            err << "tamix-ports: " << printable(*given) << ": " << whyNot << "\n";
+            return 1;
+        }
+    } else if (given && *given != virtualDevice) {
         std::error_code error;
         const std::string device = fs::absolute(*given, error).lexically_normal().string();
         if (error || !fs::exists(device, error)) {
@@ -238,6 +295,8 @@ int assign(const std::string &file, Source source, int number, const std::option
         if (given && *stored != *given)
             out << " (für " << printable(*given) << ")";
         out << " in " << fileLabel(source) << " " << printable(file) << " gespeichert\n";
+        if (isNetworkDevice(*stored))
+            out << "Achtung: " << networkWarning << "\n";
     } else {
         out << label << ": Zuordnung aus " << fileLabel(source) << " " << printable(file) << " entfernt\n";
     }
@@ -660,6 +719,7 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
 {
     bool system = false;
     bool clear = false;
+    bool check = false;
     std::vector<std::string> rest;
     for (const std::string &argument : arguments) {
         if (argument == "--help") {
@@ -674,6 +734,8 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
             system = true;
         else if (argument == "--clear")
             clear = true;
+        else if (argument == "--check")
+            check = true;
         else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
             err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
             return 2;
@@ -681,7 +743,11 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
             rest.push_back(argument);
     }
     if (rest.empty() && !clear && !system)
-        return list(context, out);
+        return list(context, out, check);
+    if (check) {
+        err << "tamix-ports: --check steht allein; --help zeigt die Aufrufe\n";
+        return 2;
+    }
 
     const std::size_t wanted = clear ? 1 : 2;
     if (rest.size() != wanted) {

@@ -6,13 +6,64 @@
 #include <QLockFile>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QThread>
+#include <QtMath>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 namespace Platform {
+
+namespace {
+
+// Qt puts the details into a text area 100 pixels high, in a box only as
+// wide as its text: a reason from the line library wraps into many short
+// lines there, and a second reason is cut off mid-line. The area is made
+// wide enough for about 64 characters a line and as tall as the whole text
+// (up to 20 lines; a longer text scrolls), and the box takes its size from
+// it when the details open. It is measured when the box shows, in the font
+// it shows.
+class DetailsFit : public QObject
+{
+public:
+    DetailsFit(QMessageBox *box, QTextEdit *area) : QObject(box), box(box), area(area)
+    {
+        box->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == box && event->type() == QEvent::Show)
+            fit();
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        const QFontMetrics metrics(area->font());
+        const int width = metrics.averageCharWidth() * 64;
+        const int frame = 2 * area->frameWidth();
+        area->setMinimumWidth(width);
+        QTextDocument measure;
+        measure.setDefaultFont(area->font());
+        measure.setDocumentMargin(area->document()->documentMargin());
+        measure.setPlainText(area->toPlainText());
+        measure.setTextWidth(width - frame);
+        const int height = qCeil(measure.size().height()) + frame;
+        area->setFixedHeight(qMin(height, metrics.lineSpacing() * 20 + frame));
+    }
+
+    QMessageBox *box;
+    QTextEdit *area;
+};
+
+} // namespace
 
 void MsgBox(const QString &text, Icon icon, const QString &details)
 {
@@ -21,8 +72,11 @@ void MsgBox(const QString &text, Icon icon, const QString &details)
     // A reason from the library may hold "<" or "&": show it as written.
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
-    if (!details.isEmpty())
+    if (!details.isEmpty()) {
         box.setDetailedText(details);
+        if (auto *area = box.findChild<QTextEdit *>())
+            new DetailsFit(&box, area);
+    }
     box.setStandardButtons(QMessageBox::Ok);
     switch (icon) {
     case Icon::None:
@@ -39,6 +93,10 @@ void MsgBox(const QString &text, Icon icon, const QString &details)
 }
 
 namespace {
+
+// The single-instance lock, held from PrevInstance until EndInstance or the
+// end of the program.
+std::unique_ptr<QLockFile> instanceLock;
 
 // Start-up goes on without the single-instance test; stderr says why.
 void runUnchecked(const QString &why)
@@ -57,7 +115,9 @@ bool PrevInstance()
         return false;
     }
     const QString path = directory + QLatin1Char('/') + ExeName() + QLatin1String(".lock");
-    static QLockFile lock(path);
+    if (!instanceLock)
+        instanceLock = std::make_unique<QLockFile>(path);
+    QLockFile &lock = *instanceLock;
     if (lock.isLocked())
         return false;
     // Only a dead holder makes a lock stale, however long a copy has run.
@@ -94,6 +154,11 @@ bool PrevInstance()
     return false;
 }
 
+void EndInstance()
+{
+    instanceLock.reset();
+}
+
 QString ExeName()
 {
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
@@ -103,6 +168,7 @@ void FatalError(const std::string &message)
 {
     std::fprintf(stderr, "%s: %s\n", applicationTitle, message.c_str());
     MsgBox(QString::fromLocal8Bit(message.c_str()), Icon::Critical);
+    EndInstance();
     std::_Exit(1);
 }
 

@@ -29,6 +29,11 @@ void MsgBox(const QString &text, Icon icon = Icon::None, const QString &details 
 // made, is said on stderr and lets this copy run.
 bool PrevInstance();
 
+// Gives up the lock that PrevInstance took, so that nothing of this copy is
+// left once it ends, also when it ends by a signal or by FatalError, which
+// skip what a normal exit clears up.
+void EndInstance();
+
 // The running program's file name without its extension.
 QString ExeName();
 

@@ -94,6 +94,8 @@ private slots:
     void portWithoutPermission();
     void libraryFailure_data();
     void libraryFailure();
+    void noDesktopSession_data();
+    void noDesktopSession();
 
 private:
     QString files() const { return home->path(); }
@@ -358,6 +360,60 @@ void DravnTest::libraryFailure()
     QVERIFY2(seen[0].contains(reason), qPrintable(seen[0]));
     const QString stderrText = run.errors();
     QVERIFY2(stderrText.contains(u"DRAVN: "_s + report), qPrintable(stderrText));
+    // The single-instance lock goes with the program.
+    QCOMPARE(
+        QDir(runtimeDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList());
+}
+
+void DravnTest::noDesktopSession_data()
+{
+    QTest::addColumn<QStringList>("settings"); // NAME=value, or NAME= to remove it
+    QTest::addColumn<QString>("why");
+
+    const QStringList none{u"DISPLAY="_s, u"WAYLAND_DISPLAY="_s, u"WAYLAND_SOCKET="_s, u"QT_QPA_PLATFORM="_s};
+    QTest::newRow("no display") << none << u"weder DISPLAY noch WAYLAND_DISPLAY ist gesetzt"_s;
+    QTest::newRow("X server unreachable")
+        << none + QStringList{u"DISPLAY=:987"_s} << u"die X-Anzeige DISPLAY=:987 ist nicht erreichbar"_s;
+    QTest::newRow("Wayland unreachable")
+        << none + QStringList{u"WAYLAND_DISPLAY=wayland-987"_s}
+        << u"die Wayland-Sitzung WAYLAND_DISPLAY=wayland-987 ist nicht erreichbar"_s;
+    QTest::newRow("neither reachable")
+        << none + QStringList{u"DISPLAY=:987"_s, u"WAYLAND_DISPLAY=wayland-987"_s}
+        << u"die Wayland-Sitzung WAYLAND_DISPLAY=wayland-987 ist nicht erreichbar, "
+           u"die X-Anzeige DISPLAY=:987 ist nicht erreichbar"_s;
+    QTest::newRow("X chosen, no DISPLAY")
+        << none + QStringList{u"QT_QPA_PLATFORM=xcb"_s, u"WAYLAND_DISPLAY=wayland-987"_s}
+        << u"QT_QPA_PLATFORM=xcb: DISPLAY ist nicht gesetzt"_s;
+}
+
+// The real program where Qt could not show a window: one German line on
+// stderr instead of Qt's abort, status 1, no library call, nothing left.
+void DravnTest::noDesktopSession()
+{
+    QFETCH(QStringList, settings);
+    QFETCH(QString, why);
+    QVERIFY(!QFile::exists(u"/tmp/.X11-unix/X987"_s));
+
+    Run run(u"run"_s, files());
+    for (const QString &setting : settings) {
+        const QString name = setting.section(u'=', 0, 0);
+        const QString value = setting.section(u'=', 1);
+        if (value.isEmpty())
+            run.env.remove(name);
+        else
+            run.env.insert(name, value);
+    }
+    run.start();
+    QVERIFY(run.process.waitForFinished(15000));
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process.exitCode(), 1);
+    QCOMPARE(run.errors(), u"DRAVN braucht eine grafische Sitzung ("_s + why + u").\n"_s);
+    QCOMPARE(run.seen(), QStringList());
+    QCOMPARE(run.calls(), QStringList());
+    QCOMPARE(
+        QDir(runtimeDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 QTEST_GUILESS_MAIN(DravnTest)

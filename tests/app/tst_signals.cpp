@@ -44,6 +44,14 @@ QString settingsOf(int master)
     return shown + u" speed %1/%2"_s.arg(cfgetispeed(&settings)).arg(cfgetospeed(&settings));
 }
 
+// What the program left in its runtime directory: nothing, once it ended,
+// not even its single-instance lock.
+QStringList leftIn(const QTemporaryDir &dir)
+{
+    return QDir(dir.filePath(u"runtime"_s))
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
 } // namespace
 
 class SignalsTest : public QObject
@@ -120,6 +128,7 @@ void SignalsTest::endsAsAUserCloseWould()
     QVERIFY(program.waitForFinished(15000));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), signalNumber);
+    QCOMPARE(leftIn(dir), QStringList());
 
     const QStringList calls = callsOf(trace);
     QCOMPARE(calls.first(), u"OPENCOM COM1: = 1"_s);
@@ -189,6 +198,7 @@ void SignalsTest::whileAMessageIsOpen()
     QVERIFY(program.waitForFinished(15000));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), signalNumber);
+    QCOMPARE(leftIn(dir), QStringList());
     QCOMPARE(linesOf(seenFile), seenAfter);
     QCOMPARE(callsOf(dir.filePath(u"trace"_s)), calls);
 }

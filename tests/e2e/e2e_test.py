@@ -12,7 +12,7 @@ import sys
 import time
 import traceback
 
-from xsession import Program, XSession
+from xsession import Program, XSession, argb_pixels
 
 BACKGROUND = (224, 224, 224)
 # Client-area rectangles in pixels: left, top, width, height.
@@ -26,6 +26,7 @@ CONTROLS = {
     "Option1": (48, 128, 73, 17),
 }
 REST = ["DTR 0", "RTS 0", "TXD 1"]
+ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "icons")
 
 
 class Failure(AssertionError):
@@ -53,6 +54,14 @@ def ticks(calls, start, end=float("inf")):
 
 def median_gap(found):
     return statistics.median(b[0] - a[0] for a, b in zip(found, found[1:]))
+
+
+def same_pixels(shown, drawn):
+    """Two lists of ARGB pixels alike, but for the rounding of Qt's
+    premultiplied alpha (a step in a channel)."""
+    channels = lambda p: [(p >> shift) & 0xff for shift in (24, 16, 8, 0)]
+    return len(shown) == len(drawn) and all(
+        abs(a - b) <= 2 for p, q in zip(shown, drawn) for a, b in zip(channels(p), channels(q)))
 
 
 def client_area_right(rows):
@@ -141,7 +150,15 @@ class EndToEnd:
         geometry = self.x.xdotool("getwindowgeometry", window)
         check("Geometry: 253x152" in geometry, "window geometry: " + geometry)
         client_area_right(self.x.pixels(window))
-        print("e2e: the window looks right: 253x152, background, places and captions")
+        # The title bar and the task bar show the program's own icon, in
+        # both sizes it comes in.
+        icons = self.x.icons(window)
+        check(sorted(icons) == [(16, 16), (32, 32)], "the window's icons (_NET_WM_ICON): %s" % sorted(icons))
+        for size in (16, 32):
+            png = os.path.join(ICONS, "dravn-%d.png" % size)
+            check(same_pixels(icons[(size, size)], argb_pixels(png)),
+                  "the window's %dx%d icon is not %s" % (size, size, png))
+        print("e2e: the window looks right: 253x152, background, places and captions, its own icon")
 
     def com1_opens(self):
         program = self.start("com1", "virtual", "virtual")

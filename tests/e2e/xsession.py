@@ -11,6 +11,12 @@ import tempfile
 import time
 
 
+def argb_pixels(png):
+    """A picture file's pixels, row by row, as 0xAARRGGBB."""
+    data = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return [data[i + 3] << 24 | data[i] << 16 | data[i + 1] << 8 | data[i + 2] for i in range(0, len(data), 4)]
+
+
 def rgb_rows(png):
     """A picture file as rows of (r, g, b)."""
     size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True,
@@ -76,6 +82,19 @@ class XSession:
     def screenshot(self, window, path):
         subprocess.run(["import", "-window", str(window), path], env=self.env, check=True)
         return path
+
+    def icons(self, window):
+        """The window's _NET_WM_ICON: {(width, height): [ARGB, ...]}, empty when it has none."""
+        result = subprocess.run(["xprop", "-id", str(window), "-notype", "32c", "_NET_WM_ICON"], env=self.env,
+                                capture_output=True, text=True)
+        _, equals, values = result.stdout.partition("=")
+        numbers = [int(v) for v in values.replace(",", " ").split()] if equals else []
+        found = {}
+        while len(numbers) >= 2:
+            width, height = numbers[:2]
+            found[(width, height)] = numbers[2:2 + width * height]
+            numbers = numbers[2 + width * height:]
+        return found
 
     def pixels(self, window):
         """The window's client area as rows of (r, g, b)."""

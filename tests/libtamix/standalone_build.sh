@@ -22,7 +22,7 @@ cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVN_PROG
 cmake --build "$work" -j "$(nproc)" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; fail "does not build without Qt"; }
 
-for binary in lib/libtamix.so.1 bin/tamix-ports bin/tamix-loopback; do
+for binary in lib/libtamix.so.1 bin/tamix-ports bin/tamix-lines bin/tamix-loopback; do
     [ -f "$work/$binary" ] || fail "$binary was not built"
     needed=$(readelf -d "$work/$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     for library in $needed; do

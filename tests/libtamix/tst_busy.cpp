@@ -24,12 +24,15 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -94,6 +97,41 @@ public:
     }
     long pid() const { return long(process.processId()); }
     QProcess process;
+};
+
+// Processes that sleep with a few descriptors open, none of them on a port,
+// until the test is done: a machine with more going on.
+class Crowd
+{
+public:
+    explicit Crowd(int processes)
+    {
+        for (int i = 0; i < processes; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (int fd = 3; fd < 1024; ++fd)
+                    close(fd);
+                for (int fd = 3; fd < 12; ++fd)
+                    open("/dev/null", O_RDONLY);
+                for (;;)
+                    pause();
+            }
+            if (child > 0)
+                children.push_back(child);
+        }
+    }
+    ~Crowd()
+    {
+        for (const pid_t child : children)
+            kill(child, SIGKILL);
+        for (const pid_t child : children)
+            waitpid(child, nullptr, 0);
+    }
+    Crowd(const Crowd &) = delete;
+    Crowd &operator=(const Crowd &) = delete;
+
+    std::vector<pid_t> children;
 };
 
 // A pid that no process has any more.
@@ -204,10 +242,13 @@ private slots:
     void cleanup();
     void lockFilesNameTheirHolder_data();
     void lockFilesNameTheirHolder();
+    void holderWithoutLockIsFound_data();
     void holderWithoutLockIsFound();
     void othersHoldsAreRefused_data();
     void othersHoldsAreRefused();
     void leftExclusiveHoldIsTakenOverByRoot();
+    void laterHolderIsRefused_data();
+    void laterHolderIsRefused();
     void ownDescriptorDoesNotCount();
     void othersExclusiveHoldIsLeftAlone();
     void namesFromTheSystemAreEscaped_data();
@@ -318,11 +359,22 @@ void BusyTest::lockFilesNameTheirHolder()
     QCOMPARE(left.readAll(), contents);
 }
 
+void BusyTest::holderWithoutLockIsFound_data()
+{
+    QTest::addColumn<int>("before"); // processes started before the holder, and as many after it
+    QTest::newRow("alone") << 0;
+    QTest::newRow("among 200 processes") << 100;
+}
+
 void BusyTest::holderWithoutLockIsFound()
 {
+    QFETCH(int, before);
     Pty pty;
     QVERIFY(!pty.slave.isEmpty());
+    const Crowd earlier(before);
     Sleeper holder(u"sleep"_s, pty.slave);
+    const Crowd later(before);
+    QCOMPARE(int(earlier.children.size() + later.children.size()), 2 * before);
     QTRY_VERIFY(procText(holder.pid(), "comm") == u"sleep"_s &&
                 QFile::symLinkTarget(u"/proc/%1/fd/0"_s.arg(holder.pid())) == pty.slave);
     QVERIFY(!QFile::exists(lockPathFor(pty.slave)));
@@ -447,6 +499,94 @@ void BusyTest::leftExclusiveHoldIsTakenOverByRoot()
     QCOMPARE(ioctl(after, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 0);
     close(after);
+}
+
+void BusyTest::laterHolderIsRefused_data()
+{
+    QTest::addColumn<QString>("how"); // how the holder comes to have the port
+    QTest::addColumn<bool>("held");   // it still holds the port at the next OPENCOM
+    QTest::newRow("opens it") << u"opens"_s << true;
+    QTest::newRow("opens it through a link") << u"link"_s << true;
+    QTest::newRow("opens it while the library holds it") << u"while held"_s << true;
+    QTest::newRow("keeps the library's descriptor") << u"inherits"_s << true;
+    QTest::newRow("opens and closes it again") << u"came and went"_s << false;
+}
+
+// After OPENCOMs that found the port free, a program that has taken it
+// since is refused and named all the same, round after round.
+void BusyTest::laterHolderIsRefused()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, held);
+    if (how == u"while held"_s && geteuid() != 0)
+        QSKIP("only root opens a port past the exclusive hold");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const QString link = scratch.filePath(u"later-link"_s);
+    QFile::remove(link);
+    QVERIFY(QFile::link(pty.slave, link));
+    mapCom1(pty.slave);
+
+    for (int round = 0; round < 3; ++round) {
+        {
+            StderrCapture quiet;
+            QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+            CLOSECOM();
+            QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+        }
+        std::optional<Sleeper> holder;
+        pid_t child = -1;
+        if (how == u"while held"_s) {
+            holder.emplace(u"sleep"_s, pty.slave);
+        } else if (how == u"inherits"_s) {
+            child = fork(); // has the library's descriptor on the port from here on
+            if (child == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    pause();
+            }
+            QVERIFY(child > 0);
+        }
+        CLOSECOM();
+        if (how == u"opens"_s) {
+            holder.emplace(u"sleep"_s, pty.slave);
+        } else if (how == u"link"_s) {
+            holder.emplace(u"sleep"_s, link);
+        } else if (how == u"came and went"_s) {
+            QProcess visitor;
+            visitor.start(u"/bin/sh"_s, {u"-c"_s, u"exec true < \"$0\""_s, pty.slave});
+            QVERIFY(visitor.waitForFinished());
+            QCOMPARE(visitor.exitCode(), 0);
+        }
+        const long pid = holder ? holder->pid() : long(child);
+        if (holder)
+            QTRY_VERIFY(procText(pid, "comm") == u"sleep"_s &&
+                        QFile::symLinkTarget(u"/proc/%1/fd/0"_s.arg(pid)) == pty.slave);
+
+        StderrCapture errors;
+        const int16_t opened = OPENCOM("COM1:");
+        const QString said = errors.text();
+        if (held) {
+            QCOMPARE(opened, int16_t(0));
+            QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s
+                                       .arg(holder ? u"sleep"_s : selfName)
+                                       .arg(pid)),
+                     qPrintable(said));
+        } else {
+            QCOMPARE(opened, int16_t(1));
+            CLOSECOM();
+        }
+
+        // Once it is gone the port opens again.
+        holder.reset();
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        StderrCapture quiet;
+        QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+        CLOSECOM();
+    }
 }
 
 // A program may keep a descriptor of its own on the device, to watch the

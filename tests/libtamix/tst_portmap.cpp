@@ -118,6 +118,13 @@ void PortMapTest::sources_data()
         << u"/dev/serial/by-id/usb-FTDI_A-if00-port0"_s << u"user"_s << 1;
     QTest::newRow("no newline at the end") << none << QByteArray("COM1 = virtual\nCOM2 = /dev/ttyACM1")
                                            << none << u"/dev/ttyACM1"_s << u"user"_s << 2;
+    QTest::newRow("a port on the network") << none << QByteArray("COM2 = rfc2217://rig7.lab:2000\n") << none
+                                           << u"rfc2217://rig7.lab:2000"_s << u"user"_s << 1;
+    QTest::newRow("an IPv6 address") << none << none << QByteArray("COM2 = rfc2217://[::1]:2000\n")
+                                     << u"rfc2217://[::1]:2000"_s << u"system"_s << 1;
+    QTest::newRow("a bad network address does not hide the system file")
+        << none << QByteArray("COM2 = rfc2217://rig7.lab\n") << QByteArray("COM2 = virtual\n") << u"virtual"_s
+        << u"system"_s << 1;
 }
 
 void PortMapTest::sources()
@@ -159,6 +166,10 @@ void PortMapTest::badLines_data()
     QTest::newRow("port with colon") << QByteArray("COM1: = /dev/ttyUSB0") << u"unbekannte Schnittstelle"_s;
     QTest::newRow("nothing after =") << QByteArray("COM1 =   ") << u"kein Gerät"_s;
     QTest::newRow("relative path") << QByteArray("COM1 = ttyUSB0") << u"absoluter Pfad"_s;
+    QTest::newRow("network port without its port number") << QByteArray("COM1 = rfc2217://rig7.lab")
+                                                          << u"der Port fehlt"_s;
+    QTest::newRow("network port with a bad host") << QByteArray("COM1 = rfc2217://rig 7:2000")
+                                                  << u"ungültiger Rechnername"_s;
     QTest::newRow("control character") << QByteArray("COM1 = /dev/tty\x1b[2JUSB0") << u"Steuerzeichen"_s;
     QTest::newRow("second line for the port")
         << QByteArray("COM1 = virtual\nCOM1 = /dev/ttyUSB0") << u"COM1 steht schon in Zeile 2"_s;

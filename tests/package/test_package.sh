@@ -82,8 +82,8 @@ diff "$work/checkout-before" "$work/checkout-after" ||
     fail "building the packages changed the checkout (> added, < removed)"
 packages=$(cd "$work/out" && ls -- *.deb | tr '\n' ' ')
 echo "package: built $packages"
-[ "$packages" = "dravn_${version}_$arch.deb libtamix-dev_${version}_$arch.deb libtamix1_${version}_$arch.deb " ] ||
-    fail "expected dravn, libtamix1 and libtamix-dev $version, got: $packages"
+[ "$packages" = "dravn_${version}_$arch.deb libtamix-dev_${version}_$arch.deb libtamix1_${version}_$arch.deb tamix-tools_${version}_$arch.deb " ] ||
+    fail "expected dravn, libtamix1, libtamix-dev and tamix-tools $version, got: $packages"
 deb() { echo "$work/out/$1_${version}_$arch.deb"; }
 
 # lintian finds no error and no warning. Every override says why.
@@ -104,6 +104,9 @@ echo "package: dravn depends on: $depends"
 echo "$depends" | grep -q "libtamix1 (= $version)" || fail "dravn does not depend on its own libtamix1"
 echo "$depends" | grep -q "libqt6widgets6" || fail "dravn does not depend on the Qt runtime"
 echo "$depends" | grep -q -- "-dev" && fail "dravn depends on a -dev package"
+echo "$depends" | grep -q "tamix-tools (= $version)" || fail "dravn does not depend on its own tamix-tools"
+dpkg-deb -f "$(deb tamix-tools)" Depends | grep -q "libtamix1 (= $version)" ||
+    fail "tamix-tools does not depend on its libtamix1"
 dpkg-deb -f "$(deb libtamix-dev)" Depends | grep -q "libtamix1 (= $version)" ||
     fail "libtamix-dev does not depend on its libtamix1"
 # The library is for plain C programs too: it needs no Qt.
@@ -121,9 +124,20 @@ diff "$work/listed" "$work/exported" >"$work/symbols.diff" ||
     { cat "$work/symbols.diff"; fail "the symbols file and the library's exports differ (< listed, > exported)"; }
 echo "package: libtamix1 lists its $(wc -l <"$work/exported") routines in its symbols file"
 
-# The three packages in a scratch root.
+# Which package has which programs: the library's tools, with their manual
+# pages, in one package of their own, the program alone in dravn.
+programs_in() { dpkg-deb -c "$(deb "$1")" | sed -n 's#.* \./usr/bin/\([^ /][^ ]*\)$#\1#p' | sort | tr '\n' ' '; }
+[ "$(programs_in dravn)" = "dravn " ] || fail "dravn has the programs $(programs_in dravn)"
+[ "$(programs_in tamix-tools)" = "tamix-loopback tamix-ports " ] ||
+    fail "tamix-tools has the programs $(programs_in tamix-tools)"
+for package in libtamix1 libtamix-dev; do
+    [ -z "$(programs_in $package)" ] || fail "$package has the programs $(programs_in $package)"
+done
+echo "package: the programs: dravn in dravn, $(programs_in tamix-tools)in tamix-tools"
+
+# The four packages in a scratch root.
 root="$work/root"
-for package in dravn libtamix1 libtamix-dev; do
+for package in dravn libtamix1 libtamix-dev tamix-tools; do
     dpkg-deb -x "$(deb "$package")" "$root"
 done
 desktop-file-validate "$root/usr/share/applications/dravn.desktop" || fail "the menu entry does not validate"
@@ -138,15 +152,24 @@ for program in "$root"/usr/bin/*; do
     [ -s "$root/usr/share/man/man1/$(basename "$program").1.gz" ] || fail "$(basename "$program") has no manual page"
 done
 [ -s "$root/usr/share/man/man3/tamix.3.gz" ] || fail "the library has no manual page"
+# "man OPENCOM" finds the library's page, and so does every routine's name.
+while read -r routine; do
+    page=$(man -M "$root/usr/share/man" -w "$routine" 2>/dev/null) || fail "man $routine finds no page"
+    [ "$(readlink -f "$page")" = "$root/usr/share/man/man3/tamix.3.gz" ] || fail "man $routine finds $page, not tamix(3)"
+done <"$work/exported"
+echo "package: man finds tamix(3) under each of the $(wc -l <"$work/exported") routines' names"
 
 # Installed to /usr, the program finds its library on the loader's own path
 # and carries no RUNPATH of its own.
-[ -z "$(runpath "$root/usr/bin/dravn")" ] || fail "/usr/bin/dravn has a RUNPATH: $(runpath "$root/usr/bin/dravn")"
+for program in "$root"/usr/bin/*; do
+    [ -z "$(runpath "$program")" ] || fail "/usr/bin/$(basename "$program") has a RUNPATH: $(runpath "$program")"
+done
 if env LD_LIBRARY_PATH="$root/usr/lib/$multiarch" ldd "$root/usr/bin/dravn" | grep "not found"; then
     fail "unresolved libraries"
 fi
 # LD_LIBRARY_PATH into the scratch root stands in for ldconfig's cache.
 shows_window "$root/usr/bin/dravn" "$root/usr/lib/$multiarch" LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
+loopback_works "$root/usr/bin/tamix-loopback"
 
 # The package's own build was configured for /usr: its build tree's program
 # still finds the build tree's library, not one installed elsewhere.
@@ -183,12 +206,19 @@ no_empty_entry "$build_runpath" "$build/bin/dravn"
 # An install into a prefix of its own, as `make install PREFIX=...` does.
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/dravn lib/libtamix.so.1 lib/libtamix.so include/tamix.h share/applications/dravn.desktop \
-    share/man/man1/dravn.1 share/man/man3/tamix.3 lib/cmake/tamix/tamixConfig.cmake; do
+for file in bin/dravn bin/tamix-ports bin/tamix-loopback lib/libtamix.so.1 lib/libtamix.so include/tamix.h \
+    share/applications/dravn.desktop share/man/man1/dravn.1 share/man/man1/tamix-ports.1 \
+    share/man/man1/tamix-loopback.1 share/man/man3/tamix.3 share/man/man3/OPENCOM.3 \
+    lib/cmake/tamix/tamixConfig.cmake; do
     [ -e "$prefix/$file" ] || fail "cmake --install did not install $file"
 done
-[ "$(runpath "$prefix/bin/dravn")" = '$ORIGIN/../lib' ] ||
-    fail "$prefix/bin/dravn has RUNPATH '$(runpath "$prefix/bin/dravn")', not \$ORIGIN/../lib"
+for program in dravn tamix-loopback; do
+    [ "$(runpath "$prefix/bin/$program")" = '$ORIGIN/../lib' ] ||
+        fail "$prefix/bin/$program has RUNPATH '$(runpath "$prefix/bin/$program")', not \$ORIGIN/../lib"
+done
+env -u LD_LIBRARY_PATH TAMIX_COM1=virtual "$prefix/bin/tamix-loopback" >"$work/loopback.out" 2>&1 ||
+    { cat "$work/loopback.out"; fail "$prefix/bin/tamix-loopback failed on a virtual port"; }
+echo "package: $prefix/bin/tamix-loopback finds its library and passes on a virtual port"
 pc_libdir=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --variable=libdir tamix)
 [ "$pc_libdir" = "$prefix/lib" ] || fail "tamix.pc installed to $prefix names libdir $pc_libdir"
 shows_window "$prefix/bin/dravn" "$prefix/lib"

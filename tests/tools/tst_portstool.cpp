@@ -5,6 +5,7 @@
 #include "fakesystem.h"
 #include "portfixtures.h"
 #include "portstool.h"
+#include "rfc2217.h"
 
 #include <QTest>
 
@@ -161,6 +162,7 @@ private slots:
     void tellsWhetherTxdHolds_data();
     void tellsWhetherTxdHolds();
     void namesTheHolder();
+    void listsANetworkPort();
     void libraryFollowsTheAssignment();
     void help();
 };
@@ -179,6 +181,11 @@ void PortsToolTest::assigns_data()
     QTest::newRow("COM2 on a pty") << QStringList{u"COM2"_s, u"PTY"_s}
                                    << QByteArray("# my ports\nCOM2 = PTY\n\n# the bench adapter\nCOM1 = "
                                                  "/dev/ttyOLD\n# end\n");
+    // Stored as given, with nothing looked up: this name resolves nowhere.
+    QTest::newRow("COM1 on the network")
+        << QStringList{u"COM1"_s, u"rfc2217://rig7.lab.invalid:2000"_s}
+        << QByteArray("# my ports\nCOM2 = virtual\n\n# the bench adapter\nCOM1 = rfc2217://rig7.lab.invalid:2000\n"
+                      "# end\n");
     QTest::newRow("clear COM1") << QStringList{u"--clear"_s, u"COM1"_s}
                                 << QByteArray("# my ports\nCOM2 = virtual\n\n# the bench adapter\n# end\n");
     QTest::newRow("clear COM2, option last") << QStringList{u"COM2"_s, u"--clear"_s}
@@ -222,6 +229,12 @@ void PortsToolTest::wrongCallsWriteNothing_data()
     QTest::newRow("directory") << QStringList{u"COM1"_s, u"DIR"_s} << 1 << u"keine serielle Schnittstelle"_s;
     QTest::newRow("escape sequence in the name")
         << QStringList{u"COM1"_s, u"/no/\x1b[2Jtty"_s} << 1 << u"/no/\\x1b[2Jtty: kein solches Gerät"_s;
+    QTest::newRow("network port without its port number")
+        << QStringList{u"COM1"_s, u"rfc2217://rig7.lab"_s} << 1 << u"rfc2217://rig7.lab: der Port fehlt"_s;
+    QTest::newRow("network port with an escape sequence")
+        << QStringList{u"COM1"_s, u"rfc2217://r\x1b[2J:1"_s} << 1 << u"ungültiger Rechnername \"r\\x1b[2J\""_s;
+    QTest::newRow("--check with an assignment")
+        << QStringList{u"--check"_s, u"COM1"_s, u"virtual"_s} << 2 << u"--check steht allein"_s;
 }
 
 void PortsToolTest::wrongCallsWriteNothing()
@@ -697,6 +710,32 @@ void PortsToolTest::listsTheMachine()
     QStringList wanted = expected;
     wanted.removeAll(QString());
     QCOMPARE(lines, wanted);
+}
+
+// A port on the network is listed as such, with the warning, and nothing is
+// looked up or connected to without --check (this name resolves nowhere, and
+// nothing listens on port 1 of this machine).
+void PortsToolTest::listsANetworkPort()
+{
+    ToolFixture tool;
+    ToolFixture::write(tool.user(), "COM1 = rfc2217://rig7.lab.invalid:2000\nCOM2 = rfc2217://127.0.0.1:1\n");
+    const QString origin = u"Benutzerdatei %1, Zeile %2"_s;
+    const ToolRun run = tool.run({});
+    QCOMPARE(run.status, 0);
+    QStringList lines = run.out.split(u'\n');
+    QCOMPARE(lines.mid(0, 3),
+             QStringList({u"COM1 = rfc2217://rig7.lab.invalid:2000 (%1): Schnittstelle im Netz (RFC 2217), ohne "
+                          "Anmeldung und Verschlüsselung"_s.arg(origin.arg(tool.user()).arg(1)),
+                          u"COM2 = rfc2217://127.0.0.1:1 (%1): Schnittstelle im Netz (RFC 2217), ohne Anmeldung "
+                          "und Verschlüsselung"_s.arg(origin.arg(tool.user()).arg(2)),
+                          u"Achtung: "_s + QString::fromUtf8(tamix::networkWarning)}));
+    QVERIFY2(!run.out.contains(u"Prüfung"_s), qPrintable(run.out));
+
+    const ToolRun checked = tool.run({u"--check"_s});
+    QCOMPARE(checked.status, 1);
+    lines = checked.out.split(u'\n');
+    QVERIFY2(lines.value(1).startsWith(u"    Prüfung: Name nicht auflösbar ("_s), qPrintable(checked.out));
+    QCOMPARE(lines.value(3), u"    Prüfung: keine Verbindung (Connection refused)"_s);
 }
 
 // A device another program has open: the list names it, as OPENCOM's

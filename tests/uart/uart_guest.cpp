@@ -96,6 +96,22 @@ void checkByteRoutines()
     mount("sys", "/sys", "sysfs", 0, nullptr);
 }
 
+// tamix-lines, a program of its own on the same port, as a script runs it.
+// The window's hold on the port goes first, or the tool would find it busy.
+void runLinesTool()
+{
+    const char *const tool = "/usr/bin/tamix-lines";
+    if (access(tool, X_OK) != 0)
+        return;
+    close(witness);
+    witness = -1;
+    step("lines alternate");
+    guest::runAndReport("ALT", {tool, "/dev/ttyS1", "txd=1", "--alternate", "10ms", "--count", "20"});
+    step("lines pulse");
+    guest::runAndReport("PULSE", {tool, "/dev/ttyS1", "txd=1", "--pulse", "dtr=30ms", "--pulse", "rts=20ms"});
+    step("lines done");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -189,6 +205,7 @@ int main(int argc, char *argv[])
     });
     app.exec();
     checkByteRoutines();
+    runLinesTool();
     std::printf("DONE\n");
     guest::powerOff(0);
 }

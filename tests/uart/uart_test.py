@@ -106,17 +106,95 @@ def check_ports(console, failures):
                         % default)
 
 
+def between_breaks(found):
+    """The modem control register's states while tamix-lines held the break
+    (txd=1, set just before its own work), and the state before it."""
+    rest, inside, states = None, False, []
+    for register, value in found:
+        if register == "lcr":
+            if value & BREAK_BIT and not inside:
+                inside = True
+            elif inside and not value & BREAK_BIT:
+                break
+        elif inside:
+            states.append((int(bool(value & DTR_BIT)), int(bool(value & RTS_BIT))))
+        else:
+            rest = (int(bool(value & DTR_BIT)), int(bool(value & RTS_BIT)))
+    return rest, inside, states
+
+
+def check_lines_tool(output, found, failures):
+    """tamix-lines --alternate and --pulse on the UART: the same ticks as the
+    window's in the registers, and each pulse as two edges of its line."""
+    alternate = [line[4:] for line in output if line.startswith("ALT ")]
+    pulse = [line[6:] for line in output if line.startswith("PULSE ")]
+    say("tamix-lines --alternate in the guest: %s" % " / ".join(alternate))
+    say("tamix-lines --pulse in the guest: %s" % " / ".join(pulse))
+    if alternate[-1:] != ["exit 0"] or not any(re.match(r"20 Wechsel, ", line) for line in alternate):
+        failures.append("tamix-lines --alternate --count 20 did not end with its summary and 0: %s" % alternate)
+    if pulse[-1:] != ["exit 0"]:
+        failures.append("tamix-lines --pulse did not end with 0: %s" % pulse)
+    runs = []
+    rest_and_states = found
+    for name in ("alternate", "pulse"):
+        rest, held, states = between_breaks(rest_and_states)
+        if not held:
+            failures.append("tamix-lines --%s: its break (txd=1) never showed in the line control register" % name)
+            return
+        runs.append((rest, states))
+        # On to the second run: past this one's closing write of the break.
+        cut = 0
+        inside = False
+        for i, (register, value) in enumerate(rest_and_states):
+            if register == "lcr" and value & BREAK_BIT:
+                inside = True
+            elif inside and register == "lcr":
+                cut = i + 1
+                break
+        rest_and_states = rest_and_states[cut:]
+    # At the end the device is closed, and the driver drops DTR and RTS
+    # (HUPCL) before it lets go of the break: those writes are the close's.
+    closes = []
+    for _, states in runs:
+        dropped = 0
+        while states and states[-1] == (0, 0):
+            states.pop()
+            dropped += 1
+        closes.append(dropped)
+    say("closing the port dropped DTR and RTS after each run (HUPCL): %s" % ("yes" if all(closes) else closes))
+    (rest, states), (pulse_rest, pulse_states) = runs
+    run, errors = ticks(states, rest or (1, 1))
+    say("tamix-lines --alternate 10ms: %d ticks in the registers (DTR RTS): %s"
+        % (len(run), " ".join("%d%d" % s for s in run)))
+    if errors:
+        failures.append("tamix-lines --alternate: " + errors[0])
+    expected = [(0, 1) if i % 2 == 0 else (1, 0) for i in range(20)]
+    if run != expected:
+        failures.append("tamix-lines --alternate: the 20 ticks must be DTR off RTS on, then opposite, in turn; saw %s"
+                        % run)
+    say("tamix-lines --pulse dtr=30ms --pulse rts=20ms: the registers went %s from %s"
+        % (" ".join("%d%d" % s for s in pulse_states), pulse_rest))
+    # DTR and RTS rest on after the open; the first pulse drops DTR and
+    # raises it again, then the second does the same to RTS.
+    if pulse_states != [(0, 1), (1, 1), (1, 0), (1, 1)]:
+        failures.append("tamix-lines --pulse: expected DTR off, on, then RTS off, on (01 11 10 11), saw %s"
+                        % " ".join("%d%d" % s for s in pulse_states))
+
+
 def main():
     parser = qemuguest.arguments()
     parser.add_argument("--changes", type=int, default=30, help="how many ticks to watch")
     parser.add_argument("--seconds", type=float, default=30.0, help="how long to wait for them at most")
     parser.add_argument("--slider", type=int, default=40, help="slider value while alternating")
+    parser.add_argument("--lines", help="tamix-lines, to run in the guest after the window")
     args = parser.parse_args()
 
     qemuguest.need_qemu(REPORT)
     os.makedirs(args.work, exist_ok=True)
     image, _ = qemuguest.kernel(args.cache, REPORT)
     extra = {"/usr/bin/tamix-ports": args.ports} if args.ports else {}
+    if args.lines:
+        extra["/usr/bin/tamix-lines"] = args.lines
     ramdisk = qemuguest.initramfs(args.guest, args.library, args.work, extra)
     guest = qemuguest.Guest(args.work, image, ramdisk, "-- %d" % args.slider,
                             ["-serial", "null"], trace_events=["memory_region_ops_write"])
@@ -202,9 +280,19 @@ def main():
                             % " ".join("%d%d" % s for s in mcr_states(written)))
         guest.answer()
 
-        library_checks = 0
+        library_checks, tool_output, tool_writes = 0, [], []
         while True:
             line = guest.read_line()
+            if line.startswith("STEP lines alternate"):
+                writes(trace)  # what came before is the window's and the library's
+                guest.answer()
+            elif line.startswith("ALT ") or line.startswith("PULSE "):
+                tool_output.append(line)
+            elif line.startswith("STEP lines pulse") or line.startswith("STEP lines done"):
+                tool_writes += writes(trace)
+                guest.answer()
+                if line.startswith("STEP lines done"):
+                    check_lines_tool(tool_output, tool_writes, failures)
             if line.startswith("LIB "):
                 library_checks += 1
                 say("library:", line[4:])
@@ -214,6 +302,8 @@ def main():
                 break
         if library_checks < 18:
             failures.append("only %d of the library's byte and input checks ran" % library_checks)
+        if args.lines and not tool_output:
+            failures.append("tamix-lines did not run in the guest")
         code = guest.finish()
         if code != 1:  # the guest wrote 0 to the debug-exit port
             failures.append("QEMU exited with %d, not the guest's success code" % code)

@@ -9,8 +9,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
@@ -61,6 +64,8 @@ private slots:
     void plainTextAndDetails();
     void portClickGivesItsReason();
     void neitherPortGivesBothReasons();
+    void detailsShowTheWholeText_data();
+    void detailsShowTheWholeText();
 
 private:
     QTemporaryDir scratch;
@@ -143,6 +148,62 @@ void MessageBoxTest::neitherPortGivesBothReasons()
     QCOMPARE(reasons.size(), 2);
     QVERIFY2(reasons[0].startsWith(u"COM1: %1: "_s.arg(com1)), qPrintable(reasons[0]));
     QVERIFY2(reasons[1].startsWith(u"COM2: %1: "_s.arg(com2)), qPrintable(reasons[1]));
+}
+
+void MessageBoxTest::detailsShowTheWholeText_data()
+{
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<bool>("scrolls");
+
+    // What the start-up box shows when both ports are refused.
+    const QString console =
+        u"COM1: /dev/ttyS0: ist die Konsole des Systems und wird ohne ausdrückliche Zuordnung nicht "
+        u"geöffnet; einen USB-Adapter zuordnen, zum Beispiel mit tamix-ports COM1 /dev/ttyUSB0 "
+        u"(tamix-ports allein zeigt die Schnittstellen)"_s;
+    const QString missing = u"COM2: /dev/no-such-port: No such file or directory; COM2 mit tamix-ports COM2 "
+                            u"/dev/ttyUSB0 auf ein anderes Gerät legen, oder mit TAMIX_COM2=virtual ohne "
+                            u"Hardware ausprobieren"_s;
+    QTest::newRow("one short reason") << u"COM1: /dev/ttyUSB0: keine Berechtigung"_s << false;
+    QTest::newRow("two long reasons") << console + u'\n' + missing << false;
+    QStringList many;
+    for (int line = 1; line <= 40; ++line)
+        many << u"Zeile %1"_s.arg(line);
+    QTest::newRow("forty lines") << many.join(u'\n') << true;
+}
+
+// With its details open, a box shows the whole text without scrolling, as
+// long as it is not longer than 20 lines, and stays on the screen.
+void MessageBoxTest::detailsShowTheWholeText()
+{
+    QFETCH(QString, details);
+    QFETCH(bool, scrolls);
+
+    int scrollRange = -1;
+    bool areaInside = false;
+    QSize size;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        for (QAbstractButton *button : box->buttons())
+            if (box->buttonRole(button) == QMessageBox::ActionRole)
+                button->click();
+        if (auto *area = box->findChild<QTextEdit *>();
+            area && QTest::qWaitFor([area] { return area->isVisible(); })) {
+            // The box around the area, once it has taken its new size.
+            areaInside = QTest::qWaitFor([box, area] { return box->width() > area->width(); }, 2000);
+            scrollRange = area->verticalScrollBar()->maximum();
+            size = box->size();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    Platform::MsgBox(u"Schnittstelle nicht verfügbar"_s, Platform::Icon::None, details);
+    QVERIFY(scrollRange >= 0);
+    QVERIFY(areaInside);
+    QCOMPARE(scrollRange > 0, scrolls);
+    const QSize screen = QGuiApplication::primaryScreen()->availableSize();
+    QVERIFY2(size.width() <= screen.width() && size.height() <= screen.height(),
+             qPrintable(u"%1x%2"_s.arg(size.width()).arg(size.height())));
 }
 
 QTEST_MAIN(MessageBoxTest)

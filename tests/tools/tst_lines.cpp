@@ -1,0 +1,549 @@
+// SPDX-License-Identifier: MIT
+// tamix-lines as a script runs it: its exit status, its output, and the line
+// calls it made as the line library's own trace recorded them.
+
+#include "portfixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A pty whose master stays in this process: the tool must not hold it too,
+// or closing it here would not hang the slave up.
+struct OwnPty : Pty
+{
+    OwnPty()
+    {
+        if (master >= 0)
+            fcntl(master, F_SETFD, FD_CLOEXEC);
+    }
+};
+
+struct Traced
+{
+    qint64 micros = 0;
+    QString call; // "DTR 0", "OPENCOM COM1: = 1", ...
+};
+
+struct Result
+{
+    int status = -1;
+    QString out, err;
+    QList<Traced> trace;
+    bool traceWritten = false;
+
+    // The calls that open, close and set lines, without the checks between them.
+    QStringList lineCalls() const
+    {
+        QStringList calls;
+        for (const Traced &traced : trace)
+            if (!traced.call.startsWith(u"GETCOM"_s) && !traced.call.startsWith(u"INPUTS"_s))
+                calls << traced.call;
+        return calls;
+    }
+
+    qint64 timeOf(const QString &call, int occurrence = 1) const
+    {
+        for (const Traced &traced : trace)
+            if (traced.call == call && --occurrence == 0)
+                return traced.micros;
+        return -1;
+    }
+};
+
+// One scratch directory per run: its own assignment files (none), its trace
+// and, where asked, the waveform.
+class Run
+{
+public:
+    Run()
+    {
+        env.insert(u"XDG_CONFIG_HOME"_s, dir.path());
+        env.insert(u"TAMIX_COM1"_s, u"virtual"_s);
+        env.insert(u"TAMIX_COM2"_s, u"virtual"_s);
+        env.insert(u"TAMIX_TRACE"_s, tracePath());
+        process.setProcessEnvironment(env);
+    }
+
+    QString tracePath() const { return dir.filePath(u"trace.txt"_s); }
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    void set(const QString &name, const QString &value)
+    {
+        env.insert(name, value);
+        process.setProcessEnvironment(env);
+    }
+
+    void start(const QStringList &arguments) { process.start(QStringLiteral(TAMIX_LINES), arguments); }
+
+    // Waits until the trace shows the call: the tool is then past its start.
+    bool traceShows(const QString &call)
+    {
+        for (int i = 0; i < 500; ++i) {
+            for (const QString &line : linesOf(tracePath()))
+                if (line.section(u' ', 1) == call)
+                    return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+    Result finish(int timeoutMs = 30000)
+    {
+        Result result;
+        if (!process.waitForFinished(timeoutMs))
+            process.kill();
+        process.waitForFinished();
+        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        result.traceWritten = QFile::exists(tracePath());
+        for (const QString &line : linesOf(tracePath()))
+            result.trace.append({line.section(u' ', 0, 0).toLongLong(), line.section(u' ', 1)});
+        return result;
+    }
+
+    Result run(const QStringList &arguments)
+    {
+        start(arguments);
+        return finish();
+    }
+
+    QProcess process;
+
+private:
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+};
+
+QString described(const Result &result)
+{
+    return u"exit %1\nstdout: %2\nstderr: %3\ntrace:\n%4"_s.arg(result.status)
+        .arg(result.out, result.err, result.lineCalls().join(u'\n'));
+}
+
+// The alternation as DRAVN's window makes it: DTR off and RTS on first,
+// DTR before RTS in every tick.
+QStringList ticks(int count)
+{
+    QStringList calls;
+    for (int i = 0; i < count; ++i)
+        calls << (i % 2 ? u"DTR 1"_s : u"DTR 0"_s) << (i % 2 ? u"RTS 0"_s : u"RTS 1"_s);
+    return calls;
+}
+
+} // namespace
+
+class TestLines : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void calls_data();
+    void calls();
+    void alternationPhaseAndOrder();
+    void pulseWidths_data();
+    void pulseWidths();
+    void watchSeesEveryChange();
+    void signalsEndItAsACloseWould_data();
+    void signalsEndItAsACloseWould();
+    void lostPortSaysWhen_data();
+    void lostPortSaysWhen();
+};
+
+// Each call with its exit status and output. "PTY" in an argument or in
+// the port stands for a pseudo-terminal's slave. A wrong call (2) must not
+// reach the library at all: no trace is written then.
+void TestLines::calls_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("com1"); // what TAMIX_COM1 names
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // a regular expression for all of stdout
+    QTest::addColumn<QString>("err"); // a regular expression found in stderr
+
+    const QString none = u"^$"_s;
+    auto wrong = [](const char *name, QStringList arguments, QString err) {
+        QTest::newRow(name) << arguments << u"virtual"_s << 2 << u"^$"_s << (u"^tamix-lines: "_s + err);
+    };
+    QTest::newRow("help") << QStringList{u"--help"_s} << u"virtual"_s << 0
+                          << u"^Aufruf: tamix-lines SCHNITTSTELLE.*--pulse.*--alternate.*--watch.*24 h"_s
+                          << none;
+    QTest::newRow("version") << QStringList{u"COM1"_s, u"--version"_s} << u"virtual"_s << 0
+                             << u"^tamix-lines \\d+\\.\\d+\\.\\d+\\n$"_s << none;
+
+    wrong("no port", {u"dtr=1"_s, u"--for"_s, u"1s"_s}, u"keine Schnittstelle angegeben"_s);
+    wrong("nothing to do", {u"COM1"_s}, u"nichts zu tun"_s);
+    wrong("unknown option", {u"COM1"_s, u"--toggle"_s}, u"unbekannte Option \"--toggle\""_s);
+    wrong("option without its value", {u"COM1"_s, u"--alternate"_s}, u"--alternate braucht einen Wert"_s);
+    wrong("unknown line", {u"COM1"_s, u"dsx=1"_s}, u"unbekannte Leitung \"dsx\"; setzen lassen sich"_s);
+    wrong("input line set", {u"COM1"_s, u"cts=1"_s}, u"cts ist eine Eingangsleitung"_s);
+    wrong("input line pulsed", {u"COM1"_s, u"--pulse"_s, u"ri=10ms"_s},
+          u"--pulse ri=10ms: ri ist eine Eingangsleitung"_s);
+    wrong("level 2", {u"COM1"_s, u"dtr=2"_s}, u"dtr=2: der Pegel ist 0 oder 1"_s);
+    wrong("level empty", {u"COM1"_s, u"rts="_s}, u"rts=: der Pegel ist 0 oder 1"_s);
+    wrong("no level", {u"COM1"_s, u"dtr"_s}, u"\"dtr\": erwartet wird LEITUNG=PEGEL"_s);
+    wrong("line twice", {u"COM1"_s, u"dtr=1"_s, u"DTR=0"_s}, u"dtr steht zweimal"_s);
+    wrong("duration without unit", {u"COM1"_s, u"dtr=1"_s, u"--for"_s, u"5"_s},
+          u"--for 5: die Dauer braucht eine Einheit"_s);
+    wrong("duration unknown unit", {u"COM1"_s, u"--alternate"_s, u"10us"_s},
+          u"--alternate 10us: unbekannte Einheit \"us\""_s);
+    wrong("duration below 1 ms", {u"COM1"_s, u"--alternate"_s, u"0.5ms"_s},
+          u"--alternate 0.5ms: die Dauer liegt zwischen 1 ms und 24 h"_s);
+    wrong("duration zero", {u"COM1"_s, u"--pulse"_s, u"dtr=0ms"_s},
+          u"--pulse dtr=0ms: die Dauer liegt zwischen 1 ms und 24 h"_s);
+    wrong("duration above 24 h", {u"COM1"_s, u"dtr=1"_s, u"--for=25h"_s},
+          u"--for 25h: die Dauer liegt zwischen 1 ms und 24 h"_s);
+    wrong("duration no number", {u"COM1"_s, u"--alternate"_s, u"ms"_s},
+          u"--alternate ms: erwartet wird eine Dauer mit Einheit"_s);
+    wrong("pulse without width", {u"COM1"_s, u"--pulse"_s, u"dtr"_s},
+          u"--pulse dtr: erwartet wird LEITUNG=DAUER"_s);
+    wrong("count 0", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count"_s, u"0"_s},
+          u"--count 0: erwartet wird eine ganze Zahl von 1 bis"_s);
+    wrong("count negative", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count=-3"_s},
+          u"--count -3: erwartet"_s);
+    wrong("pulse and alternate", {u"COM1"_s, u"--pulse"_s, u"dtr=1ms"_s, u"--alternate"_s, u"10ms"_s},
+          u"--pulse und --alternate schließen einander aus"_s);
+    wrong("alternate and watch", {u"COM1"_s, u"--watch"_s, u"--alternate"_s, u"10ms"_s},
+          u"--alternate und --watch schließen einander aus"_s);
+    wrong("alternate twice", {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--alternate"_s, u"20ms"_s},
+          u"--alternate steht zweimal"_s);
+    wrong("count without alternate", {u"COM1"_s, u"dtr=1"_s, u"--count"_s, u"3"_s},
+          u"--count gehört zu --alternate"_s);
+    wrong("for and count",
+          {u"COM1"_s, u"--alternate"_s, u"10ms"_s, u"--count"_s, u"3"_s, u"--for"_s, u"1s"_s},
+          u"--for und --count schließen einander aus"_s);
+    wrong("for with pulse", {u"COM1"_s, u"--pulse"_s, u"dtr=1ms"_s, u"--for"_s, u"1s"_s},
+          u"--for gehört nicht zu --pulse"_s);
+    wrong("vcd without watch", {u"COM1"_s, u"dtr=1"_s, u"--vcd"_s, u"x.vcd"_s}, u"--vcd gehört zu --watch"_s);
+
+    QTest::newRow("hold for a time") << QStringList{u"COM1"_s,  u"dtr=1"_s, u"rts=0"_s,
+                                                    u"txd=1"_s, u"--for"_s, u"30ms"_s}
+                                     << u"virtual"_s << 0 << none << none;
+    QTest::newRow("virtual by name") << QStringList{u"virtual"_s, u"dtr=0"_s, u"--for"_s, u"1ms"_s}
+                                     << u"/nonexistent/tamix-com1"_s << 0 << none << none;
+    QTest::newRow("com2 in small letters") << QStringList{u"com2"_s, u"txd=0"_s, u"--for"_s, u"1ms"_s}
+                                           << u"/nonexistent/tamix-com1"_s << 0 << none << none;
+    QTest::newRow("COM2 with its colon") << QStringList{u"COM2:"_s, u"rts=1"_s, u"--for"_s, u"1ms"_s}
+                                         << u"/nonexistent/tamix-com1"_s << 0 << none << none;
+    QTest::newRow("alternate a count")
+        << QStringList{u"COM1"_s, u"--alternate"_s, u"2ms"_s, u"--count"_s, u"3"_s} << u"virtual"_s << 0
+        << u"^3 Wechsel, größte Verspätung \\d+,\\d{3} ms, Median der Intervallabweichung \\d+,\\d{3} ms\\n$"_s
+        << none;
+    QTest::newRow("alternate once") << QStringList{u"COM1"_s, u"--alternate=1ms"_s, u"--count=1"_s}
+                                    << u"virtual"_s << 0
+                                    << u"^1 Wechsel, .*- \\(weniger als zwei Wechsel\\)\\n$"_s << none;
+    QTest::newRow("alternate for less than an interval")
+        << QStringList{u"COM1"_s, u"--alternate"_s, u"1s"_s, u"--for"_s, u"10ms"_s} << u"virtual"_s << 0
+        << u"^0 Wechsel, größte Verspätung 0,000 ms"_s << none;
+    QTest::newRow("pulse") << QStringList{u"COM1"_s, u"--pulse"_s, u"dtr=1ms"_s} << u"virtual"_s << 0 << none
+                           << none;
+    QTest::newRow("watch the loopback")
+        << QStringList{u"COM1"_s, u"dtr=1"_s, u"rts=0"_s, u"--watch"_s, u"--for"_s, u"20ms"_s} << u"virtual"_s
+        << 0 << u"^COM1: Abfrage alle 5 ms; zu Beginn CTS 0, DSR 1, DCD 1, RI 0\\n$"_s << none;
+    QTest::newRow("pty by path") << QStringList{u"PTY"_s, u"dtr=1"_s, u"--for"_s, u"1ms"_s}
+                                 << u"/nonexistent/tamix-com1"_s << 0 << none << u"^tamix: COM1: /dev/pts/"_s;
+    QTest::newRow("pty as COM1") << QStringList{u"COM1"_s, u"--pulse"_s, u"rts=1ms"_s} << u"PTY"_s << 0
+                                 << none << u"^tamix: COM1: /dev/pts/"_s;
+
+    QTest::newRow("missing device") << QStringList{u"/nonexistent/ttyUSB9"_s, u"dtr=1"_s} << u"virtual"_s << 1
+                                    << none << u"^tamix: COM1: /nonexistent/ttyUSB9: "_s;
+    QTest::newRow("COM1 missing") << QStringList{u"COM1"_s, u"--alternate"_s, u"10ms"_s}
+                                  << u"/nonexistent/tamix-com1"_s << 1 << none
+                                  << u"^tamix: COM1: /nonexistent/tamix-com1: "_s;
+    QTest::newRow("name the library does not know")
+        << QStringList{u"COM7"_s, u"--watch"_s} << u"virtual"_s << 1 << none
+        << u"^tamix: \"COM7:\": unbekannter Schnittstellenname"_s;
+    QTest::newRow("a file is no port") << QStringList{u"/etc/hostname"_s, u"dtr=1"_s} << u"virtual"_s << 1
+                                       << none << u"^tamix: COM1: /etc/hostname: "_s;
+    QTest::newRow("waveform not writable")
+        << QStringList{u"COM1"_s, u"--watch"_s, u"--vcd"_s, u"/nonexistent/dir/w.vcd"_s} << u"virtual"_s << 1
+        << none << u"^tamix-lines: /nonexistent/dir/w.vcd: kann nicht geschrieben werden: "_s;
+}
+
+void TestLines::calls()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, com1);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    OwnPty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    arguments.replaceInStrings(u"PTY"_s, pty.slave);
+    Run run;
+    run.set(u"TAMIX_COM1"_s, com1 == u"PTY"_s ? pty.slave : com1);
+    const Result result = run.run(arguments);
+    QVERIFY2(result.status == status, qPrintable(described(result)));
+    QVERIFY2(
+        QRegularExpression(out, QRegularExpression::DotMatchesEverythingOption).match(result.out).hasMatch(),
+        qPrintable(described(result)));
+    QVERIFY2(QRegularExpression(err, QRegularExpression::MultilineOption).match(result.err).hasMatch(),
+             qPrintable(described(result)));
+    if (status == 2) {
+        QVERIFY2(!result.traceWritten, "a wrong call reached the library");
+        QVERIFY(!result.err.contains(u'\n') || result.err.indexOf(u'\n') == result.err.size() - 1);
+    } else if (result.traceWritten) {
+        // A port that did not open is tried once and nothing else is done;
+        // one that opened is released at the end.
+        const QStringList calls = result.lineCalls();
+        if (!calls.isEmpty() && calls.first().endsWith(u" = 0"_s))
+            QVERIFY2(calls.size() == 1, qPrintable(described(result)));
+        else
+            QVERIFY2(!calls.isEmpty() && calls.last() == u"CLOSECOM"_s, qPrintable(described(result)));
+    }
+    if (status != 2 && err == u"^$"_s)
+        QVERIFY2(result.err.isEmpty(), qPrintable(described(result)));
+}
+
+void TestLines::alternationPhaseAndOrder()
+{
+    Run run;
+    const Result result = run.run({u"COM1"_s, u"txd=1"_s, u"--alternate"_s, u"20ms"_s, u"--count"_s, u"7"_s});
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+    const QStringList expected =
+        QStringList{u"OPENCOM COM1: = 1"_s, u"TXD 1"_s} + ticks(7) + QStringList{u"CLOSECOM"_s};
+    QCOMPARE(result.lineCalls(), expected);
+
+    // On an absolute schedule: the k-th change comes no sooner than k
+    // intervals after the port opened, never early.
+    const qint64 opened = result.timeOf(u"OPENCOM COM1: = 1"_s);
+    for (int k = 1; k <= 7; ++k) {
+        const qint64 at = result.timeOf(k % 2 ? u"DTR 0"_s : u"DTR 1"_s, (k + 1) / 2);
+        QVERIFY2(at - opened >= k * 20000, qPrintable(u"change %1 at %2 us"_s.arg(k).arg(at - opened)));
+    }
+}
+
+// A pulse inverts the line from its resting level (1 for DTR and RTS as the
+// port opens, or what LEITUNG=PEGEL gave) and puts it back; the width is read
+// from the trace.
+void TestLines::pulseWidths_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QList<int>>("widths"); // ms, each pulse's least width
+    QTest::newRow("reset by DTR") << QStringList{u"--pulse"_s, u"dtr=50ms"_s}
+                                  << QStringList{u"DTR 1"_s, u"DTR 0"_s, u"DTR 1"_s} << QList<int>{50};
+    QTest::newRow("boot-mode sequence")
+        << QStringList{u"--pulse"_s, u"rts=30ms"_s, u"--pulse"_s, u"dtr=40ms"_s, u"--pulse"_s, u"rts=10ms"_s}
+        << QStringList{u"RTS 1"_s, u"DTR 1"_s, u"RTS 0"_s, u"RTS 1"_s,
+                       u"DTR 0"_s, u"DTR 1"_s, u"RTS 0"_s, u"RTS 1"_s}
+        << QList<int>{30, 40, 10};
+    QTest::newRow("from a given level") << QStringList{u"dtr=0"_s, u"--pulse"_s, u"dtr=20ms"_s}
+                                        << QStringList{u"DTR 0"_s, u"DTR 1"_s, u"DTR 0"_s} << QList<int>{20};
+    QTest::newRow("a break on TXD") << QStringList{u"--pulse=txd=25ms"_s}
+                                    << QStringList{u"TXD 0"_s, u"TXD 1"_s, u"TXD 0"_s} << QList<int>{25};
+}
+
+void TestLines::pulseWidths()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, calls);
+    QFETCH(QList<int>, widths);
+    Run run;
+    const Result result = run.run(QStringList{u"COM1"_s} + arguments);
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+    QCOMPARE(result.lineCalls(), QStringList{u"OPENCOM COM1: = 1"_s} + calls + QStringList{u"CLOSECOM"_s});
+    // The last len(widths) pairs of changes are the pulses.
+    QList<Traced> changes;
+    for (const Traced &traced : result.trace)
+        if (traced.call.startsWith(u"DTR"_s) || traced.call.startsWith(u"RTS"_s) ||
+            traced.call.startsWith(u"TXD"_s))
+            changes << traced;
+    const qsizetype first = changes.size() - 2 * widths.size();
+    for (qsizetype i = 0; i < widths.size(); ++i) {
+        const qint64 width = changes[first + 2 * i + 1].micros - changes[first + 2 * i].micros;
+        QVERIFY2(width >= widths[i] * 1000, qPrintable(u"pulse %1: %2 us"_s.arg(i + 1).arg(width)));
+    }
+}
+
+// On a pty that answers for modem lines what this test writes into a file:
+// every change shows as one line, in order, and in the waveform.
+void TestLines::watchSeesEveryChange()
+{
+    OwnPty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    Run run;
+    const QString lines = run.path(u"lines"_s);
+    auto setLines = [&lines](const QByteArray &names) {
+        QFile file(lines + u".new"_s);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(names) == names.size());
+        file.close();
+        QVERIFY(std::rename(qPrintable(lines + u".new"_s), qPrintable(lines)) == 0);
+    };
+    setLines("dsr");
+    run.set(u"LD_PRELOAD"_s, QStringLiteral(MODEMLINES_PRELOAD));
+    run.set(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
+    run.set(u"FAKE_MODEM_DEVICE"_s, pty.slave);
+    run.set(u"FAKE_MODEM_FILE"_s, lines);
+    const QString vcd = run.path(u"inputs.vcd"_s);
+    run.start({pty.slave, u"--watch"_s, u"--vcd"_s, vcd});
+
+    // Each change waits until the last one was seen, so that none can fall
+    // between two looks however slow the machine is.
+    auto nextLine = [&run]() -> QString {
+        for (int i = 0; i < 1000 && !run.process.canReadLine(); ++i)
+            run.process.waitForReadyRead(20);
+        return QString::fromUtf8(run.process.readLine()).trimmed();
+    };
+    QCOMPARE(nextLine(), pty.slave + u": Abfrage alle 5 ms; zu Beginn CTS 0, DSR 1, DCD 0, RI 0"_s);
+    const QList<std::pair<QByteArray, QStringList>> steps = {
+        {"dsr cts", {u"CTS 1"_s}},
+        {"cts", {u"DSR 0"_s}},
+        {"cts dcd ri", {u"DCD 1"_s, u"RI 1"_s}},
+        {"", {u"CTS 0"_s, u"DCD 0"_s, u"RI 0"_s}},
+    };
+    const QRegularExpression stamped(u"^(\\d+\\.\\d{6}) (\\w+ [01])$"_s);
+    double previous = 0;
+    for (const auto &[names, expected] : steps) {
+        setLines(names);
+        for (const QString &change : expected) {
+            const QString line = nextLine();
+            const auto match = stamped.match(line);
+            QVERIFY2(match.hasMatch() && match.captured(2) == change, qPrintable(line + u" for "_s + change));
+            QVERIFY(match.captured(1).toDouble() >= previous);
+            previous = match.captured(1).toDouble();
+        }
+    }
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    const Result result = run.finish();
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.out)); // nothing beyond the changes
+
+    // The waveform: the starting levels, then the same changes in order.
+    QStringList values;
+    for (const QString &line : linesOf(vcd))
+        if (!line.startsWith(u'$') && !line.startsWith(u'#'))
+            values << line;
+    QCOMPARE(values, (QStringList{u"0!"_s, u"1\""_s, u"0#"_s, u"0$"_s, u"1!"_s, u"0\""_s, u"1#"_s, u"1$"_s,
+                                  u"0!"_s, u"0#"_s, u"0$"_s}));
+    const QStringList all = linesOf(vcd);
+    QVERIFY(all.contains(u"$var wire 1 ! CTS $end"_s) && all.contains(u"$var wire 1 $ RI $end"_s));
+    QVERIFY(all.contains(u"$timescale 1 us $end"_s));
+    QVERIFY(QDir(run.path(QString())).entryList({u"inputs.vcd.*"_s}, QDir::Files).isEmpty());
+}
+
+// A signal ends every mode as a close would: no line changes after it, the
+// port released (CLOSECOM, no lock file left). A mode with an end of its own
+// that the signal cut short says so with 128 + the signal's number.
+void TestLines::signalsEndItAsACloseWould_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("running"); // the call in the trace that shows the mode under way
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("lastLineCall");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("hold, Ctrl-C") << QStringList{u"dtr=1"_s, u"rts=0"_s} << u"RTS 0"_s << SIGINT << 0
+                                  << u"RTS 0"_s << QString();
+    QTest::newRow("hold for a time, SIGTERM")
+        << QStringList{u"dtr=0"_s, u"--for"_s, u"1h"_s} << u"DTR 0"_s << SIGTERM << 128 + SIGTERM
+        << u"DTR 0"_s << u"tamix-lines: durch SIGTERM abgebrochen nach \\d+,\\d{3} s \\(--for\\)"_s;
+    QTest::newRow("alternate, SIGHUP")
+        << QStringList{u"--alternate"_s, u"5ms"_s} << u"RTS 0"_s << SIGHUP << 0 << QString() << QString();
+    QTest::newRow("alternate a count, Ctrl-C")
+        << QStringList{u"--alternate"_s, u"5ms"_s, u"--count"_s, u"100000"_s} << u"RTS 0"_s << SIGINT
+        << 128 + SIGINT << QString() << u"durch SIGINT abgebrochen nach .* \\(--count\\)"_s;
+    QTest::newRow("pulse cut short") << QStringList{u"--pulse"_s, u"dtr=1h"_s} << u"DTR 0"_s << SIGHUP
+                                     << 128 + SIGHUP << u"DTR 0"_s
+                                     << u"durch SIGHUP abgebrochen nach .* \\(Puls 1, DTR bleibt 0\\)"_s;
+    QTest::newRow("watch, SIGTERM") << QStringList{u"--watch"_s} << u"INPUTS = 0"_s << SIGTERM << 0
+                                    << QString() << QString();
+}
+
+void TestLines::signalsEndItAsACloseWould()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, running);
+    QFETCH(int, signal);
+    QFETCH(int, status);
+    QFETCH(QString, lastLineCall);
+    QFETCH(QString, err);
+    OwnPty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    // The pty for the lock file, the virtual port for the lines the trace shows.
+    for (const bool onPty : {false, true}) {
+        Run run;
+        if (onPty)
+            run.set(u"TAMIX_COM1"_s, pty.slave);
+        run.start(QStringList{u"COM1"_s} + arguments);
+        QVERIFY2(run.traceShows(running), "the tool did not get under way");
+        if (onPty)
+            QVERIFY(!lockFiles({pty.slave}).isEmpty());
+        ::kill(pid_t(run.process.processId()), signal);
+        const Result result = run.finish();
+        QVERIFY2(result.status == status, qPrintable(described(result)));
+        QVERIFY2(result.lineCalls().last() == u"CLOSECOM"_s, qPrintable(described(result)));
+        if (onPty) {
+            QCOMPARE(lockFiles({pty.slave}), QStringList());
+            continue;
+        }
+        QStringList changes;
+        for (const QString &call : result.lineCalls())
+            if (call.startsWith(u"DTR"_s) || call.startsWith(u"RTS"_s) || call.startsWith(u"TXD"_s))
+                changes << call;
+        if (!lastLineCall.isEmpty())
+            QCOMPARE(changes.last(), lastLineCall);
+        if (arguments.contains(u"--alternate"_s)) {
+            // Whole ticks only, and the summary counts them.
+            QVERIFY(changes.size() % 2 == 0);
+            QCOMPARE(changes, ticks(int(changes.size() / 2)));
+            QVERIFY2(result.out.startsWith(u"%1 Wechsel, "_s.arg(changes.size() / 2)),
+                     qPrintable(result.out));
+        }
+        if (err.isEmpty())
+            QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+        else
+            QVERIFY2(QRegularExpression(err).match(result.err).hasMatch(), qPrintable(result.err));
+    }
+}
+
+// A device that hangs up while the tool runs: exit status 1, and stderr says
+// after how long (and, alternating, after how many changes).
+void TestLines::lostPortSaysWhen_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("hold") << QStringList{u"dtr=1"_s} << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
+    QTest::newRow("alternate")
+        << QStringList{u"--alternate"_s, u"2ms"_s}
+        << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren \\(nach \\d+ Wechseln\\)\\n"_s;
+    QTest::newRow("watch") << QStringList{u"--watch"_s}
+                           << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
+    // A pulse looks when it ends, long after the hangup.
+    QTest::newRow("pulse") << QStringList{u"--pulse"_s, u"dtr=2s"_s}
+                           << u"tamix-lines: COM1 nach \\d+,\\d{3} s verloren\\n"_s;
+}
+
+void TestLines::lostPortSaysWhen()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, err);
+    OwnPty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    Run run;
+    run.set(u"TAMIX_COM1"_s, pty.slave);
+    run.start(QStringList{u"COM1"_s} + arguments);
+    QVERIFY2(run.traceShows(u"GETCOM = 1"_s), "the tool did not get under way");
+    pty.hangUp();
+    const Result result = run.finish();
+    QVERIFY2(result.status == 1, qPrintable(described(result)));
+    QVERIFY2(QRegularExpression(err).match(result.err).hasMatch(), qPrintable(described(result)));
+    QVERIFY2(result.err.contains(u"Gerät verloren"_s), qPrintable(result.err)); // the library's own line
+    QCOMPARE(lockFiles({pty.slave}), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestLines)
+#include "tst_lines.moc"
