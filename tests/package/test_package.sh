@@ -128,7 +128,7 @@ echo "package: libtamix1 lists its $(wc -l <"$work/exported") routines in its sy
 # pages, in one package of their own, the program alone in dravn.
 programs_in() { dpkg-deb -c "$(deb "$1")" | sed -n 's#.* \./usr/bin/\([^ /][^ ]*\)$#\1#p' | sort | tr '\n' ' '; }
 [ "$(programs_in dravn)" = "dravn " ] || fail "dravn has the programs $(programs_in dravn)"
-[ "$(programs_in tamix-tools)" = "tamix-loopback tamix-ports " ] ||
+[ "$(programs_in tamix-tools)" = "tamix-lines tamix-loopback tamix-ports " ] ||
     fail "tamix-tools has the programs $(programs_in tamix-tools)"
 for package in libtamix1 libtamix-dev; do
     [ -z "$(programs_in $package)" ] || fail "$package has the programs $(programs_in $package)"
@@ -206,13 +206,13 @@ no_empty_entry "$build_runpath" "$build/bin/dravn"
 # An install into a prefix of its own, as `make install PREFIX=...` does.
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/dravn bin/tamix-ports bin/tamix-loopback lib/libtamix.so.1 lib/libtamix.so include/tamix.h \
+for file in bin/dravn bin/tamix-ports bin/tamix-lines bin/tamix-loopback lib/libtamix.so.1 lib/libtamix.so include/tamix.h \
     share/applications/dravn.desktop share/man/man1/dravn.1 share/man/man1/tamix-ports.1 \
-    share/man/man1/tamix-loopback.1 share/man/man3/tamix.3 share/man/man3/OPENCOM.3 \
+    share/man/man1/tamix-lines.1 share/man/man1/tamix-loopback.1 share/man/man3/tamix.3 share/man/man3/OPENCOM.3 \
     lib/cmake/tamix/tamixConfig.cmake; do
     [ -e "$prefix/$file" ] || fail "cmake --install did not install $file"
 done
-for program in dravn tamix-loopback; do
+for program in dravn tamix-lines tamix-loopback; do
     [ "$(runpath "$prefix/bin/$program")" = '$ORIGIN/../lib' ] ||
         fail "$prefix/bin/$program has RUNPATH '$(runpath "$prefix/bin/$program")', not \$ORIGIN/../lib"
 done
