@@ -161,6 +161,14 @@ Failure failureOf(int error)
     }
 }
 
+// Whether the device's driver is one that imitates a break where the chip
+// has none: ch341, whose serial ports sysfs names "ch341-uart".
+bool mayImitateBreaks(const std::string &path)
+{
+    const std::string driver = deviceFacts(path).driver;
+    return driver == "ch341-uart" || driver == "ch341";
+}
+
 int remainingMs(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -206,14 +214,17 @@ public:
     }
 
     // Hands over a request; its answer, if it came within waitMs.
+    // The caller does not wait at all while an earlier request is still
+    // being made, nor for an end of a break that must wait for its byte.
     std::optional<Answer> ask(bool on, int waitMs)
     {
         std::unique_lock<std::mutex> hold(mutex);
         if (!thread.joinable())
             thread = std::thread([this] { serve(); });
+        const bool waits = idle() && (on || Clock::now() >= offNotBefore);
         wanted = on;
         changed.notify_all();
-        if (!changed.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return idle(); }))
+        if (!waits || !changed.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return idle(); }))
             return std::nullopt;
         return take();
     }
@@ -249,6 +260,13 @@ private:
             Answer next = on ? breakOn() : breakOff();
             hold.lock();
             busy = false;
+            // A driver that imitates the break with a byte at its lowest baud
+            // rate (ch341) makes the call that ends it wait until the byte is
+            // out, and every line request with it: the end is asked for once
+            // the byte is out.
+            offNotBefore = on && !next.error && (imitating || endsLate)
+                               ? breakBegan + std::chrono::milliseconds(imitatedBreakMs)
+                               : Clock::time_point{};
             // Answers not yet collected add up: the first error, and the
             // longest time, since an imitated break shows only in the call
             // that ends it.
@@ -285,26 +303,20 @@ private:
         const int error = ioctl(fd, TIOCSBRK) == 0 ? 0 : errno;
         Answer answer{error, Clock::now() - start};
         breakBegan = Clock::now();
-        began = !error;
         imitating = !error && sentByItself();
         answer.imitated = imitating;
         return answer;
     }
 
-    // A driver that imitates the break with a byte at its lowest baud rate
-    // (ch341) makes the call that ends it wait until the byte is out, and
-    // every line request with it: the end is asked for once the byte is out.
-    // When the port closes meanwhile, the break is left: opening the device
-    // again sets its baud rate anew.
+    // Waits until offNotBefore. When the port closes meanwhile, the break is
+    // left: opening the device again sets its baud rate anew.
     Answer breakOff()
     {
-        if (began && (imitating || endsLate)) {
+        {
             std::unique_lock<std::mutex> hold(mutex);
-            if (changed.wait_until(hold, breakBegan + std::chrono::milliseconds(imitatedBreakMs),
-                                   [this] { return quit; }))
+            if (changed.wait_until(hold, offNotBefore, [this] { return quit; }))
                 return Answer{0, {}, imitating};
         }
-        began = false;
         const auto start = Clock::now();
         const int error = ioctl(fd, TIOCCBRK) == 0 ? 0 : errno;
         Answer answer{error, Clock::now() - start, imitating};
@@ -322,13 +334,13 @@ private:
     Clock::time_point breakBegan{};
     bool imitating = false; // the last break began with a byte of the driver's
     bool endsLate;
-    bool began = false; // a break was begun and not yet ended
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<bool> wanted;
     std::optional<Answer> answered;
     bool busy = false;
     bool quit = false;
+    Clock::time_point offNotBefore{}; // the earliest a break may end
     std::thread thread;
 };
 
@@ -340,7 +352,7 @@ public:
                const terminal::Saved &saved, PortLock lock)
         : lock(std::move(lock)), label(std::move(label)), device(std::move(device)), path(std::move(path)),
           fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved),
-          breaks(std::make_unique<BreakRequests>(fd, written, deviceFacts(this->path).driver == "ch341"))
+          breaks(std::make_unique<BreakRequests>(fd, written, mayImitateBreaks(this->path)))
     {
     }
 

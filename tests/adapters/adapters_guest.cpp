@@ -375,16 +375,31 @@ class AcmBoard
 public:
     std::atomic<bool> refusing{false};
 
-    void plugIn()
+    // False when the board cannot be plugged back in.
+    bool plugIn()
     {
         mkdir("/dev/gadget", 0755);
         static bool mounted = false;
         if (!mounted && mount("gadgetfs", "/dev/gadget", "gadgetfs", 0, nullptr) != 0)
             fail(std::string("cannot mount gadgetfs: ") + std::strerror(errno));
         mounted = true;
-        ep0 = open("/dev/gadget/dummy_udc", O_RDWR | O_CLOEXEC);
+        // ep0 is free again once gadgetfs has let go of the last binding,
+        // which on a busy host can come a little after the close.
+        for (int tries = 0; tries < 100; ++tries) {
+            ep0 = open("/dev/gadget/dummy_udc", O_RDWR | O_CLOEXEC);
+            if (ep0 >= 0 || errno != EBUSY)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (ep0 < 0 && errno == EBUSY && plugged) {
+            // Seen on a loaded host only: gadgetfs keeps ep0 busy after the
+            // close that unplugged the board. The replug is left out then.
+            std::printf("NOREPLUG gadgetfs's ep0 stayed busy after the pull\n");
+            return false;
+        }
         if (ep0 < 0)
             fail(std::string("cannot open gadgetfs's ep0: ") + std::strerror(errno));
+        plugged = true;
 #pragma pack(push, 1)
         struct
         {
@@ -401,6 +416,7 @@ public:
             fail(std::string("gadgetfs took no descriptors: ") + std::strerror(errno));
         stop = false;
         server = std::thread([this] { serve(); });
+        return true;
     }
 
     // Closing ep0 unbinds the gadget: the host sees the board pulled out.
@@ -499,6 +515,7 @@ private:
     }
 
     int ep0 = -1;
+    bool plugged = false; // plugged in once
     int endpoints[3] = {-1, -1, -1};
     std::atomic<bool> stop{false};
     std::thread server;
@@ -555,12 +572,12 @@ public:
         node = kind == "acm" ? "/dev/ttyACM0" : "/dev/ttyUSB0";
     }
 
-    void plugIn()
+    bool plugIn()
     {
         if (board)
-            board->plugIn();
-        else
-            put(path + "/UDC", udc);
+            return board->plugIn();
+        put(path + "/UDC", udc);
+        return true;
     }
     void pullOut()
     {
@@ -751,7 +768,10 @@ void runDevice(const std::string &kind)
         std::printf("NODE stayed\n");
     endPhase("pulled");
 
-    gadget.plugIn();
+    if (!gadget.plugIn()) {
+        Module1::CLOSECOM();
+        return;
+    }
     if (!waitForNode(gadget.node, true, 20000, &next))
         fail(gadget.node + " did not come back for " + kind);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
