@@ -79,11 +79,14 @@ screenshots: setup-test build
 PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)
 
 # Timing of the ticks beside reference timers; runs for a few minutes.
-# Writes its table, every interval's error and a plot of them to BENCH_OUT;
-# then the cost of OPENCOM on a machine full of processes.
+# Writes its table, every interval's error and a plot of them to BENCH_OUT,
+# and before them the slowest traced calls while the trace cannot be
+# written; then the cost of OPENCOM on a machine full of processes.
 BENCH_OUT ?= $(BUILD)/bench
 bench: setup-test build
 	@mkdir -p $(BENCH_OUT)
+	$(BUILD)/bench/trace-bench > $(BENCH_OUT)/trace.txt; \
+	    status=$$?; cat $(BENCH_OUT)/trace.txt; exit $$status
 	QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/tests/recorder \
 	    $(BUILD)/bench/dravn-bench $(TICKS) --csv $(BENCH_OUT)/intervals.csv > $(BENCH_OUT)/timing.txt; \
 	    status=$$?; cat $(BENCH_OUT)/timing.txt; exit $$status
@@ -94,7 +97,7 @@ bench: setup-test build
 	@# (runs alone too: build/bench/tamix-opencom-bench --help).
 	$(BUILD)/bench/tamix-opencom-bench > $(BENCH_OUT)/opencom.txt; \
 	    status=$$?; cat $(BENCH_OUT)/opencom.txt; exit $$status
-	@echo "Wrote $(BENCH_OUT)/timing.txt, timing.png, rfc2217.txt and opencom.txt"
+	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt and opencom.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

@@ -126,26 +126,41 @@
  *   COM1 and COM2, each 1 while that port is open. Time is in microseconds
  *   ($timescale 1 us) from the first call; CLOSECOM and the program's end
  *   give a last timestamp, so the final levels have a duration.
- *   Recording a call costs a clock read and a copy into memory; a thread of
- *   the library writes the trace, within a twentieth of a second on a
- *   terminal, a pipe or a file, and waits there when the target is slow or
- *   paused. CLOSECOM waits up to a second until the trace is written; the
- *   end of the program up to two more.
+ *   Recording a call costs a clock read and a copy into memory that was set
+ *   aside when the trace started; a thread of the library writes the trace,
+ *   within a twentieth of a second on a terminal, a pipe or a file, and
+ *   waits there when the target is slow or paused. CLOSECOM waits up to a
+ *   second until the trace is written; the end of the program waits while
+ *   the target takes more, until it takes nothing for two seconds (ten
+ *   seconds in all at most).
  *   A regular file is started afresh, unless another program is writing
  *   the same file: then the lines are added to it (lines are appended
  *   whole, never over another writer's). A waveform is never shared: the
  *   second writer says so and writes none. A named pipe without a reader is
  *   tried again every tenth of a second while the calls are kept.
- *   At most 65536 calls wait in memory; calls beyond that are left out, and
- *   stderr says how many. One run writes at most 100 MiB (about eight hours
- *   of ticks at 10 ms), or TAMIX_TRACE_MAX bytes; then stderr says so once
- *   and the trace stops. A target that cannot be opened or written is named
- *   once on stderr with the cause, and the trace stops; the calls go on.
+ *   At most 65536 calls wait in memory, those being written included;
+ *   calls beyond that are left out, and the trace says where, in place of
+ *   them: a line "... 120 Aufrufe fehlen hier", in a waveform a comment
+ *   "$comment 120 Aufrufe fehlen hier $end" after which every wire is x
+ *   until the calls set it again. CLOSECOM always finds room, so the trace
+ *   ends where the calls did. stderr says once that the target cannot keep
+ *   up, and at the end how many calls are missing in all, the calls that
+ *   never reached the target included (a line cut short counts as
+ *   missing). Every other call is in the trace, in order.
+ *   One run writes at most 100 MiB (about eight hours of ticks at 10 ms),
+ *   or TAMIX_TRACE_MAX bytes; then stderr says so once and the trace stops.
+ *   A target that cannot be opened or written is named once on stderr with
+ *   the cause, and the trace stops; the calls go on.
  *
  * Threads
  *   The library is meant for one thread; calls from several threads at once
- *   must be serialised by the caller. It needs no event loop and starts no
- *   thread: any program can use it, a Qt program or a plain C one.
+ *   must be serialised by the caller. It needs no event loop: any program
+ *   can use it, a Qt program or a plain C one. It does start threads of
+ *   its own: the trace's writer (with TAMIX_TRACE), which runs until the
+ *   program ends and takes no signals, and helpers within OPENCOM (the
+ *   search for a port's holders, a network port's name lookup). The library
+ *   stays loaded once loaded (dlclose() leaves it in memory), as the
+ *   trace's writer or a name lookup may still be running.
  */
 #ifndef TAMIX_H
 #define TAMIX_H

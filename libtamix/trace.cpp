@@ -3,44 +3,60 @@
 
 #include "printable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace tamix::trace {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Calls kept in memory while the target cannot take them: about 5 MiB, more
-// than five minutes of ticks at 10 ms.
+// Calls kept in memory while the target cannot take them, those being
+// written included: about 10 MiB, more than five minutes of ticks at 10 ms.
 constexpr std::size_t maxPending = std::size_t(1) << 16;
+// Room beyond that for CLOSECOM alone, so that the trace ends where the calls did.
+constexpr std::size_t closeReserve = 64;
+constexpr std::size_t capacity = maxPending + closeReserve;
 // What one run writes at most, unless TAMIX_TRACE_MAX says otherwise.
 constexpr long long defaultLimit = 100LL << 20;
 // Lines that come within this time go out in one write: a terminal or a pipe
 // is current within a fraction of a second.
 constexpr auto gatherTime = 50ms;
 constexpr auto flushWait = 1s;
-constexpr auto exitWait = 2s;
-// How often a pipe without a reader is tried again.
+// At exit the target gets this long to take the next bytes, and this long in all.
+constexpr auto exitStall = 2s;
+constexpr auto exitWait = 10s;
+// How often a pipe without a reader is tried again, and how long the writer
+// waits on a full target before it looks whether it is still wanted.
 constexpr auto reopenEvery = 100ms;
+constexpr int fullWaitMs = 100;
+// Of a text argument the start is kept: a line shows at most 100 bytes of
+// it, and those come from no more than its first 104.
+constexpr std::size_t textKept = 104;
+constexpr std::size_t textShown = 100;
 
 long long monotonicMicros()
 {
@@ -54,40 +70,49 @@ void say(const std::string &message)
     std::fprintf(stderr, "tamix: %s\n", message.c_str());
 }
 
+// "1 Aufruf fehlt", "3 Aufrufe fehlen".
+std::string missingCalls(std::uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " Aufruf fehlt" : " Aufrufe fehlen");
+}
+
+// One call as memory keeps it: plain bytes in a slot that was set aside at
+// the start, so that noting a call never allocates.
 struct Event
 {
-    long long micros = 0;
-    const char *routine = "";
-    long argument = 0;
-    long result = 0;
-    bool hasArgument = false;
-    bool hasText = false;
-    bool nullText = false;
-    bool hasResult = false;
-    int port = 0;
-    bool kept = false;
-    std::string text;
+    long long micros;
+    const char *routine;
+    long argument;
+    long result;
+    // The calls left out for want of memory just before this one, and when
+    // the first of them was made.
+    std::uint64_t missingBefore;
+    long long missingSince;
+    bool hasArgument;
+    bool hasText;
+    bool nullText;
+    bool hasResult;
+    bool kept;
+    std::int8_t port;
+    std::uint8_t textLength;
+    char text[textKept];
 };
+static_assert(std::is_trivially_copyable_v<Event>);
+constexpr std::size_t slotBytes = capacity * sizeof(Event);
 
 // The waveform of the lines as a Value Change Dump: one-bit wires for DTR,
 // RTS and TXD, and one each for COM1 and COM2 that is 1 while that port is
 // open. A line the library has not set since the port opened, or with no
-// port open, is x (unknown).
+// port open, is x (unknown); after calls left out, every wire is x until
+// the calls set it again.
 class Waveform
 {
 public:
-    void add(const Event &event, std::string &out)
+    // Notes one call; returns whether the calls before it are now written
+    // out (they are when time moved on).
+    bool add(const Event &event, std::string &out)
     {
-        if (!started) {
-            start = event.micros;
-            header(out);
-            started = true;
-        }
-        const long long time = event.micros - start;
-        if (time != groupTime) {
-            changes(out);
-            groupTime = time;
-        }
+        const bool moved = moveTo(event.micros, out);
         const bool open = event.port != 0;
         if ((std::strcmp(event.routine, "OPENCOM") == 0 && !event.kept) || !open)
             now = State{};
@@ -95,6 +120,22 @@ public:
         if (line >= 0 && open)
             now.levels[line] = event.argument != 0 ? '1' : '0';
         now.port = event.port;
+        return moved;
+    }
+
+    // Calls left out since the given time: a comment there, and the wires
+    // unknown from then on.
+    void gap(long long micros, std::uint64_t count, std::string &out)
+    {
+        moveTo(micros, out);
+        if (groupTime > written) {
+            written = groupTime;
+            out += '#' + std::to_string(groupTime) + '\n';
+        }
+        out += "$comment " + missingCalls(count) + " hier $end\n";
+        now = State{};
+        now.port = unknownPort;
+        changes(out);
     }
 
     // Writes what the calls so far changed.
@@ -111,6 +152,7 @@ public:
     }
 
 private:
+    static constexpr int unknownPort = -1;
     struct State
     {
         char levels[3] = {'x', 'x', 'x'};
@@ -126,6 +168,28 @@ private:
             if (std::strcmp(routine, names[i]) == 0)
                 return i;
         return -1;
+    }
+
+    static char portLevel(const State &state, int number)
+    {
+        return state.port == unknownPort ? 'x' : state.port == number ? '1' : '0';
+    }
+
+    // Starts the file at the first call; writes out the calls at an earlier
+    // time, and returns whether there were such.
+    bool moveTo(long long micros, std::string &out)
+    {
+        if (!started) {
+            start = micros;
+            header(out);
+            started = true;
+        }
+        const long long time = micros - start;
+        if (time == groupTime)
+            return false;
+        changes(out);
+        groupTime = time;
+        return true;
     }
 
     void header(std::string &out)
@@ -153,8 +217,8 @@ private:
             if (now.levels[i] != shown.levels[i])
                 values += {now.levels[i], ids[i], '\n'};
         for (int number = 1; number <= 2; ++number)
-            if ((now.port == number) != (shown.port == number))
-                values += {now.port == number ? '1' : '0', portIds[number - 1], '\n'};
+            if (portLevel(now, number) != portLevel(shown, number))
+                values += {portLevel(now, number), portIds[number - 1], '\n'};
         shown = now;
         if (values.empty())
             return;
@@ -179,7 +243,8 @@ void textLine(const Event &event, std::string &out)
     out += event.routine;
     if (event.hasText) {
         out += ' ';
-        out += event.nullText ? std::string("(null)") : printable(event.text, 100);
+        out += event.nullText ? std::string("(null)")
+                              : printable(std::string_view(event.text, event.textLength), textShown);
     }
     if (event.hasArgument)
         out += ' ' + std::to_string(event.argument);
@@ -188,15 +253,19 @@ void textLine(const Event &event, std::string &out)
     out += '\n';
 }
 
+// Memory holds the calls in a ring of slots set aside at the start: the
+// caller fills the slot after the last one, the writer takes the calls in
+// order and frees each slot once its line is written whole. A call that
+// finds every slot taken is left out and counted, and the next call that
+// finds room carries that count, so that the trace says where the gap is.
 class Trace
 {
 public:
-    Trace(std::string target, long long limit)
-        : target(std::move(target)), toStderr(this->target == "-"), limit(limit)
+    Trace(std::string target, long long limit, Event *slots)
+        : target(std::move(target)), toStderr(this->target == "-"), limit(limit), slots(slots)
     {
         waveform = !toStderr && this->target.size() > 4 &&
                    this->target.compare(this->target.size() - 4, 4, ".vcd") == 0;
-        pending.reserve(4096);
         // The writer takes no signals: they stay with the program's own
         // threads, and a reader that goes away is an error, not SIGPIPE.
         sigset_t all, old;
@@ -217,25 +286,30 @@ public:
         event.argument = call.argument.value_or(0);
         event.hasResult = call.result.has_value();
         event.result = call.result.value_or(0);
-        event.port = call.port;
+        event.port = std::int8_t(call.port);
         event.kept = call.kept;
-        if (call.text) {
-            event.hasText = true;
-            event.nullText = *call.text == nullptr;
-            if (*call.text)
-                event.text = *call.text;
+        event.hasText = call.text.has_value();
+        event.nullText = event.hasText && *call.text == nullptr;
+        event.textLength = 0;
+        if (event.hasText && !event.nullText) {
+            event.textLength = std::uint8_t(strnlen(*call.text, textKept));
+            std::memcpy(event.text, *call.text, event.textLength);
         }
         bool wasEmpty = false;
         {
             std::lock_guard lock(mutex);
-            // CLOSECOM is kept even then, so that the trace ends where the calls did.
-            if (pending.size() >= maxPending + (std::strcmp(call.routine, "CLOSECOM") == 0 ? 64 : 0)) {
+            const std::size_t room = std::strcmp(call.routine, "CLOSECOM") == 0 ? capacity : maxPending;
+            if (head - tail >= room) {
+                if (gapCount++ == 0)
+                    gapSince = event.micros;
                 ++dropped;
                 return;
             }
-            wasEmpty = pending.empty();
-            pending.push_back(std::move(event));
-            ++recorded;
+            event.missingBefore = std::exchange(gapCount, 0);
+            event.missingSince = gapSince;
+            wasEmpty = head == tail;
+            slots[head % capacity] = event;
+            ++head;
         }
         if (wasEmpty)
             wake.notify_one();
@@ -247,31 +321,51 @@ public:
         // Nothing can be written now while a pipe waits for its reader.
         if (noReader || finished)
             return;
-        const std::uint64_t upTo = recorded;
+        const std::uint64_t upTo = head;
         flushNow = true;
         wake.notify_one();
-        drained.wait_for(lock, flushWait, [&] { return done >= upTo || noReader || finished; });
+        drained.wait_for(lock, flushWait, [&] { return tail >= upTo || noReader || finished; });
     }
 
-    // At exit: writes what is left, waiting a little for a slow target.
+    // At exit: writes what is left while the target takes it, and counts
+    // what does not reach it.
     void finish()
     {
         accepting.store(false, std::memory_order_relaxed);
         std::unique_lock lock(mutex);
         stopping = true;
         wake.notify_one();
-        const bool whole = drained.wait_for(lock, exitWait, [&] { return finished; });
-        // Noted but not written, and left out with nobody told yet.
-        const std::uint64_t missing = recorded - done + dropped;
-        abandoned = true;
+        const auto begun = std::chrono::steady_clock::now();
+        auto stepped = begun;
+        long long bytesSeen = bytesOut;
+        while (!finished) {
+            const auto deadline = std::min(stepped + exitStall, begun + exitWait);
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            drained.wait_until(lock, deadline);
+            if (bytesOut != bytesSeen) {
+                bytesSeen = bytesOut;
+                stepped = std::chrono::steady_clock::now();
+            }
+        }
+        if (!finished) {
+            // The writer waits on a full target, and looks in now and then.
+            abandoned = true;
+            wake.notify_one();
+            drained.wait_for(lock, 1s, [&] { return finished; });
+        }
+        const bool whole = finished;
+        // Written whole or left out, and counted on stderr when the trace
+        // went on to the end: gaps it marks, and the calls it never got.
+        const std::uint64_t missing = gaveUp ? 0 : dropped + (head - written);
         lock.unlock();
         if (whole)
             writer.join();
         else
-            writer.detach(); // stuck in a write to a target nobody reads; the process ends around it
+            writer.detach(); // stuck outside the trace's control, in a message on stderr
         if (missing > 0 && !toStderr)
-            say("das Protokoll " + shownTarget() + " konnte nicht ganz geschrieben werden: " +
-                std::to_string(missing) + " Aufrufe fehlen darin");
+            say("das Protokoll " + shownTarget() +
+                " konnte nicht ganz geschrieben werden: " + missingCalls(missing) + " darin");
     }
 
 private:
@@ -286,9 +380,7 @@ private:
 
     void run()
     {
-        std::vector<Event> batch;
-        batch.reserve(4096);
-        std::string out;
+        ends = std::make_unique_for_overwrite<std::size_t[]>(capacity);
         std::unique_lock lock(mutex);
         for (;;) {
             if (!ready) {
@@ -301,9 +393,7 @@ private:
                 if (opened == Opened::Yes) {
                     ready = true;
                 } else if (opened == Opened::Never) {
-                    stop();
-                    pending.clear();
-                    done = recorded;
+                    stopLocked();
                     break;
                 } else {
                     if (stopping)
@@ -312,29 +402,30 @@ private:
                     continue;
                 }
             }
-            wake.wait(lock, [&] { return !pending.empty() || stopping; });
-            if (pending.empty() && stopping)
+            wake.wait(lock, [&] { return head != tail || stopping; });
+            if (head == tail && stopping)
                 break;
             if (!stopping && !flushNow)
                 wake.wait_for(lock, gatherTime, [&] { return stopping || flushNow; });
             flushNow = false;
-            batch.swap(pending);
-            const std::uint64_t upTo = recorded;
-            const std::size_t lost = std::exchange(dropped, 0);
+            const std::uint64_t from = tail, to = head;
             lock.unlock();
-            write(batch, lost, out);
-            batch.clear();
+            write(from, to);
             lock.lock();
-            done = upTo;
-            drained.notify_all();
-            if (abandoned)
+            if (abandoned || gaveUp)
                 break;
         }
-        if (ready && waveform && !failed) {
+        if (ready && !gaveUp && !abandoned) {
+            // Calls left out after the last one kept, and the waveform's end.
+            const std::uint64_t left = std::exchange(gapCount, 0);
+            const long long since = gapSince;
             lock.unlock();
             out.clear();
-            wave.stamp(monotonicMicros(), out);
-            put(out);
+            if (left > 0)
+                mark(left, since, out);
+            if (waveform)
+                wave.stamp(monotonicMicros(), out);
+            put(out, 0, 0, nullptr);
             lock.lock();
         }
         finished = true;
@@ -392,66 +483,111 @@ private:
         return Opened::Yes;
     }
 
-    // Calls from now on cost nothing.
+    // The trace ends here, as said on stderr: calls from now on cost nothing,
+    // and those in memory are let go.
     void stop()
     {
-        failed = true;
+        std::lock_guard lock(mutex);
+        stopLocked();
+    }
+    void stopLocked()
+    {
+        failed = gaveUp = true;
         accepting.store(false, std::memory_order_relaxed);
+        tail = head;
+        drained.notify_all();
     }
 
-    void write(const std::vector<Event> &batch, std::size_t lost, std::string &out)
+    // A line where calls are missing.
+    void mark(std::uint64_t count, long long since, std::string &out)
+    {
+        if (!lossSaid && !toStderr)
+            say("das Protokoll " + shownTarget() +
+                " kommt nicht nach: Aufrufe fehlen darin, jede Lücke ist an ihrer Stelle vermerkt");
+        lossSaid = true;
+        if (waveform)
+            wave.gap(since, count, out);
+        else
+            out += "... " + missingCalls(count) + " hier\n";
+    }
+
+    // Writes the calls from one up to another, each gap marked before the
+    // call that follows it.
+    void write(std::uint64_t from, std::uint64_t to)
+    {
+        out.clear();
+        std::size_t *const end = ends.get();
+        std::uint64_t unsettled = from; // calls whose changes the waveform has not written yet
+        for (std::uint64_t number = from; number < to; ++number) {
+            const Event &event = slots[number % capacity];
+            if (event.missingBefore > 0) {
+                if (waveform) {
+                    wave.finish(out);
+                    std::fill(end + (unsettled - from), end + (number - from), out.size());
+                    unsettled = number;
+                }
+                mark(event.missingBefore, event.missingSince, out);
+            }
+            if (!waveform) {
+                textLine(event, out);
+                end[number - from] = out.size();
+            } else if (wave.add(event, out)) {
+                std::fill(end + (unsettled - from), end + (number - from), out.size());
+                unsettled = number;
+            }
+        }
+        if (waveform) {
+            wave.finish(out);
+            std::fill(end + (unsettled - from), end + (to - from), out.size());
+        }
+        put(out, from, to - from, end);
+    }
+
+    // Writes whole lines up to the limit; gives up on an error. Each call
+    // counts as written once its line is out whole.
+    void put(const std::string &out, std::uint64_t from, std::size_t calls, const std::size_t *lineEnds)
     {
         if (failed)
             return;
-        if (lost > 0 && !lossSaid) {
-            say("das Protokoll " + shownTarget() + " kommt nicht nach: " + std::to_string(lost) +
-                " Aufrufe fehlen darin");
-            lossSaid = true;
-        }
-        out.clear();
-        for (const Event &event : batch) {
-            if (waveform)
-                wave.add(event, out);
-            else
-                textLine(event, out);
-        }
-        if (waveform)
-            wave.finish(out);
-        put(out);
-    }
-
-    // Writes whole lines up to the limit; gives up on an error.
-    void put(const std::string &out)
-    {
         std::size_t size = out.size();
         if (writtenBytes + (long long)size > limit) {
             const std::size_t room = std::size_t(std::max(0LL, limit - writtenBytes));
             const std::size_t lastLine = out.rfind('\n', room == 0 ? 0 : room - 1);
             size = room == 0 || lastLine == std::string::npos ? 0 : lastLine + 1;
-            writeAll(out.data(), size);
+            writeAll(out.data(), size, from, calls, lineEnds);
             if (!failed)
                 say("das Protokoll " + shownTarget() + " hat seine Grenze von " + std::to_string(limit) +
                     " Bytes erreicht (TAMIX_TRACE_MAX); es wird nicht weiter geschrieben");
             stop();
             return;
         }
-        writeAll(out.data(), size);
+        writeAll(out.data(), size, from, calls, lineEnds);
     }
 
-    void writeAll(const char *data, std::size_t size)
+    void writeAll(const char *data, std::size_t size, std::uint64_t from, std::size_t calls,
+                  const std::size_t *lineEnds)
     {
-        while (size > 0 && !failed) {
-            const ssize_t n = ::write(fd, data, size);
+        std::size_t sent = 0;
+        while (sent < size && !failed) {
+            const ssize_t n = ::write(fd, data + sent, size - sent);
             if (n > 0) {
-                data += n;
-                size -= std::size_t(n);
+                sent += std::size_t(n);
                 writtenBytes += n;
+                const std::size_t whole =
+                    std::size_t(std::upper_bound(lineEnds, lineEnds + calls, sent) - lineEnds);
+                std::lock_guard lock(mutex);
+                if (calls > 0)
+                    written = tail = from + whole;
+                bytesOut = writtenBytes;
+                drained.notify_all();
+                if (abandoned)
+                    return;
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && errno == EAGAIN) {
                 // A paused terminal or a full pipe: wait here, never in the caller.
                 pollfd ready{fd, POLLOUT, 0};
-                poll(&ready, 1, 100);
+                poll(&ready, 1, fullWaitMs);
                 std::lock_guard lock(mutex);
                 if (abandoned)
                     return;
@@ -460,6 +596,12 @@ private:
                     std::strerror(n < 0 ? errno : EIO) + "; es wird nicht weiter geschrieben");
                 stop();
             }
+        }
+        if (calls > 0 && !failed) {
+            // Nothing left to write, as with calls that the waveform shows no change for.
+            std::lock_guard lock(mutex);
+            written = tail = from + calls;
+            drained.notify_all();
         }
     }
 
@@ -471,16 +613,21 @@ private:
     std::atomic<bool> accepting{true};
     std::mutex mutex;
     std::condition_variable wake, drained;
-    std::vector<Event> pending;
-    std::uint64_t recorded = 0;
-    std::uint64_t done = 0;
-    std::size_t dropped = 0;
+    Event *const slots;         // capacity of them
+    std::uint64_t head = 0;     // calls kept so far
+    std::uint64_t tail = 0;     // of them, the ones whose slots are free again
+    std::uint64_t written = 0;  // of them, the ones written whole
+    std::uint64_t dropped = 0;  // calls left out for want of memory
+    std::uint64_t gapCount = 0; // of them, those since the last call kept
+    long long gapSince = 0;
+    long long bytesOut = 0;
     bool ready = false;
     bool noReader = false;
     bool flushNow = false;
     bool stopping = false;
     bool abandoned = false;
     bool finished = false;
+    bool gaveUp = false;
 
     // The writer's own.
     int fd = -1;
@@ -489,6 +636,8 @@ private:
     bool lossSaid = false;
     long long writtenBytes = 0;
     Waveform wave;
+    std::string out;                     // what one round writes
+    std::unique_ptr<std::size_t[]> ends; // where each call's line ends in it
     std::thread writer;
 };
 
@@ -519,9 +668,18 @@ Trace *create()
         if (end != max && *end == '\0' && asked > 0)
             limit = asked;
     }
+    // Zeroed pages, which the system gives as the calls first reach them: a
+    // few microseconds once for each 25 slots. Having the writer make them
+    // ready at the start instead takes the processor from the calls then.
+    void *memory = mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto *slots = memory == MAP_FAILED ? nullptr : static_cast<Event *>(memory);
+    if (!slots) {
+        say("das Protokoll " + printable(target) + " wird nicht geschrieben: " + std::strerror(ENOMEM));
+        return nullptr;
+    }
     // Never freed: the writer may outlive the exit handlers, stuck in a
-    // write to a target nobody reads.
-    static Trace *trace = new Trace(target, limit);
+    // message on a stderr nobody reads.
+    static Trace *trace = new Trace(target, limit, slots);
     static Finisher finisher{trace};
     pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
     return trace;

@@ -1,23 +1,29 @@
 // SPDX-License-Identifier: MIT
 // The line library's trace, watched from outside a process that makes the
 // calls: its format, that it is current on a terminal and in a pipe, that a
-// target nobody reads never holds up the calls and loses nothing it could
-// keep, write errors, two writers of one file, a pipe without a reader, the
-// size limit, and the waveform as sigrok and GTKWave read it.
+// target nobody reads never holds up the calls, that every call is written
+// in order or counted where it is missing, write errors, two writers of one
+// file, a pipe without a reader or with one that never reads (also while the
+// library is unloaded), the size limit, and the waveform as sigrok and
+// GTKWave read it.
 
 #include "portfixtures.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,8 +82,12 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The calls in a text trace, without their times; empty when a line is not
-// "MICROSECONDS CALL" or the times go back.
+// A line of the trace that stands for calls left out there.
+const QRegularExpression gapMark(u"^\\.\\.\\. (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) hier$"_s);
+
+// The calls in a text trace, without their times, and its marks for calls
+// left out as they are; empty when a line is neither "MICROSECONDS CALL" nor
+// such a mark, or the times go back.
 QStringList callsOf(const QByteArray &trace)
 {
     QStringList calls;
@@ -86,6 +96,10 @@ QStringList callsOf(const QByteArray &trace)
     for (const QByteArray &text : trace.split('\n')) {
         if (text.isEmpty())
             continue;
+        if (gapMark.match(QString::fromUtf8(text)).hasMatch()) {
+            calls << QString::fromUtf8(text);
+            continue;
+        }
         const auto match = line.match(QString::fromUtf8(text));
         if (!match.hasMatch() || match.captured(1).toLongLong() < previous)
             return {u"bad line: "_s + QString::fromUtf8(text)};
@@ -102,6 +116,73 @@ QStringList ticks(int count)
     for (int tick = 0; tick < count; ++tick)
         calls << u"DTR %1"_s.arg(tick & 1) << u"RTS %1"_s.arg(~tick & 1);
     return calls;
+}
+
+// The calls that the steps of a run make.
+QStringList callsMadeBy(const QStringList &steps)
+{
+    QStringList calls;
+    for (const QString &step : steps) {
+        if (step.startsWith(u"ticks:"_s))
+            calls << ticks(step.mid(6).toInt());
+        else if (step.startsWith(u"open:"_s))
+            calls << u"OPENCOM %1 = 1"_s.arg(step.mid(5));
+        else if (step == u"close"_s)
+            calls << u"CLOSECOM"_s;
+    }
+    return calls;
+}
+
+// How a trace accounts for the calls that were made: each of its lines is
+// the next call, or a mark for exactly the calls that are missing there.
+struct Accounting
+{
+    QString fault; // empty when every call is accounted for, in order
+    int marks = 0;
+    qsizetype marked = 0; // the calls the marks stand for
+};
+
+Accounting account(const QStringList &trace, const QStringList &made)
+{
+    Accounting result;
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < trace.size(); ++i) {
+        const auto mark = gapMark.match(trace[i]);
+        if (mark.hasMatch()) {
+            const qsizetype left = mark.captured(1).toLongLong();
+            if (left <= 0 || (i > 0 && gapMark.match(trace[i - 1]).hasMatch()))
+                result.fault = u"line %1: a mark of %2 after a mark"_s.arg(i).arg(left);
+            ++result.marks;
+            result.marked += left;
+            next += left;
+        } else if (next >= made.size() || trace[i] != made[next]) {
+            result.fault =
+                u"line %1: \"%2\" where call %3 \"%4\" was due"_s.arg(i).arg(trace[i]).arg(next).arg(
+                    next < made.size() ? made[next] : u"(none)"_s);
+        } else {
+            ++next;
+        }
+        if (!result.fault.isEmpty())
+            return result;
+    }
+    if (next != made.size())
+        result.fault = u"%1 calls accounted for, %2 made"_s.arg(next).arg(made.size());
+    return result;
+}
+
+// What a pipe or a terminal holds, up to its last whole line.
+QByteArray wholeLines(const QByteArray &text)
+{
+    return text.left(text.lastIndexOf('\n') + 1);
+}
+
+// The number of calls stderr says are missing from the trace at the end; -1 for none.
+qsizetype missingSaid(const QString &said)
+{
+    static const QRegularExpression summary(
+        u"konnte nicht ganz geschrieben werden: (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) darin"_s);
+    const auto match = summary.match(said);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
 // Reads what is there on a pty master without waiting.
@@ -121,6 +202,24 @@ QByteArray drain(int master)
     return read.replace("\r\n", "\n");
 }
 
+// Reads at most so much of what is there, as a reader that cannot keep up.
+QByteArray sip(int master, qsizetype most)
+{
+    QByteArray read;
+    char chunk[4096];
+    while (read.size() < most) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0)
+            break;
+        const ssize_t n =
+            ::read(master, chunk, size_t(std::min<qsizetype>(most - read.size(), sizeof chunk)));
+        if (n <= 0)
+            break;
+        read.append(chunk, n);
+    }
+    return read;
+}
+
 // A pty whose slave prints exactly what is written to it.
 struct RawPty : Pty
 {
@@ -132,6 +231,19 @@ struct RawPty : Pty
         tcsetattr(master, TCSANOW, &settings);
     }
 };
+
+// Rows of the waveform, one a microsecond, as sigrok-cli reads the VCD.
+static QList<QByteArray> sigrokRows(const QString &vcd)
+{
+    QProcess sigrok;
+    sigrok.start(u"sigrok-cli"_s,
+                 {u"-i"_s, vcd, u"-I"_s, u"vcd"_s, u"-O"_s, u"csv:header=false:label=off"_s});
+    if (!sigrok.waitForFinished(60000) || sigrok.exitCode() != 0)
+        return {};
+    QList<QByteArray> rows = sigrok.readAllStandardOutput().split('\n');
+    rows.removeIf([](const QByteArray &row) { return row.isEmpty() || row.startsWith("META"); });
+    return rows;
+}
 
 int count(const QString &text, const QString &part)
 {
@@ -153,6 +265,9 @@ private slots:
     void currentWhileRunning();
     void pausedTerminalHoldsNothingUp_data();
     void pausedTerminalHoldsNothingUp();
+    void waveformMarksGaps();
+    void stuckPipe_data();
+    void stuckPipe();
     void writeErrorSaidOnce();
     void twoWritersOfOneFile();
     void pipeWithoutReader_data();
@@ -260,50 +375,185 @@ void TraceTest::currentWhileRunning()
 
 // A terminal nobody reads (paused with Ctrl-S, say) fills up; the calls go
 // on all the same, and everything that fits in memory reaches it once it is
-// read again. What does not fit is counted on stderr.
+// read again. What does not fit is left out, and a line in the trace says
+// how many calls are missing at that place; stderr counts them all.
 void TraceTest::pausedTerminalHoldsNothingUp_data()
 {
-    QTest::addColumn<int>("tickCount");
-    QTest::newRow("kept in memory") << 20000;
+    QTest::addColumn<QStringList>("flood");
+    QTest::addColumn<int>("whileCalling"); // bytes read each millisecond while the calls are made
+    QTest::addColumn<int>("atTheEnd");     // bytes read each tenth of a second after them; 0: all there is
+    QTest::addColumn<bool>("fits");
+
+    QTest::newRow("kept in memory") << QStringList{u"ticks:20000"_s} << 0 << 0 << true;
     // More than memory and the terminal's own buffer together can hold.
-    QTest::newRow("more than memory keeps") << 200000;
+    QTest::newRow("more than memory keeps") << QStringList{u"ticks:200000"_s} << 0 << 0 << false;
+    // The writer has taken a first batch and waits with it on the terminal
+    // when memory fills again: CLOSECOM still has its room.
+    QTest::newRow("memory fills after the first batch")
+        << QStringList{u"ticks:40000"_s, u"sleep:300"_s, u"ticks:40000"_s} << 0 << 0 << false;
+    // A reader that takes a little now and then: the calls that find memory
+    // full come in many gaps, each counted where it is.
+    QTest::newRow("slow reader") << QStringList{u"ticks:200000"_s} << 256 << 0 << false;
+    // About 0.8 MB at 160 kB/s: the end of the program waits while the
+    // terminal takes more, longer than it would for one that takes nothing.
+    QTest::newRow("slow reader at the end") << QStringList{u"ticks:20000"_s} << 0 << 16384 << true;
 }
 
 void TraceTest::pausedTerminalHoldsNothingUp()
 {
-    QFETCH(int, tickCount);
+    QFETCH(QStringList, flood);
+    QFETCH(int, whileCalling);
+    QFETCH(int, atTheEnd);
+    QFETCH(bool, fits);
 
     RawPty pty;
     Driver driver(pty.slave);
-    driver.start({u"open:COM1:"_s, u"ticks:%1"_s.arg(tickCount), u"say:ticked"_s, u"wait"_s, u"close"_s});
-    // Nobody reads the terminal meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"ticked"_s), 30000);
+    const QStringList steps =
+        QStringList{u"open:COM1:"_s} + flood + QStringList{u"say:ticked"_s, u"wait"_s, u"close"_s};
+    driver.start(steps);
+    QByteArray seen;
+    QElapsedTimer waited;
+    waited.start();
+    while (!driver.said(u"ticked"_s)) {
+        QVERIFY2(waited.elapsed() < 60000, qPrintable(driver.err()));
+        seen += sip(pty.master, whileCalling);
+        driver.process.waitForReadyRead(1);
+    }
+    driver.go();
+    while (driver.process.state() != QProcess::NotRunning) {
+        seen += atTheEnd > 0 ? sip(pty.master, atTheEnd) : drain(pty.master);
+        driver.process.waitForFinished(atTheEnd > 0 ? 100 : 1);
+    }
+    seen += drain(pty.master);
+    QCOMPARE(driver.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(driver.process.exitCode(), 0);
+
+    const QStringList calls = callsOf(seen.replace("\r\n", "\n"));
+    const Accounting accounted = account(calls, callsMadeBy(steps));
+    QVERIFY2(accounted.fault.isEmpty(), qPrintable(accounted.fault));
+    QCOMPARE(calls.last(), u"CLOSECOM"_s);
+    const QString said = driver.err();
+    if (fits) {
+        QCOMPARE(accounted.marks, 0);
+        QVERIFY2(!said.contains(u"fehl"_s), qPrintable(said));
+    } else {
+        QVERIFY(accounted.marks > 0);
+        QCOMPARE(count(said, u"kommt nicht nach"_s), 1);
+        // The reader took everything in the end: what is missing is what the marks say.
+        QCOMPARE(missingSaid(said), accounted.marked);
+    }
+}
+
+// A waveform marks its gaps too: a comment at the time the first missing
+// call was made, and the wires unknown (x) until calls set them again.
+void TraceTest::waveformMarksGaps()
+{
+    const QString vcd = path(u"lines.vcd"_s);
+    QVERIFY(mkfifo(vcd.toLocal8Bit().constData(), 0600) == 0);
+    const int reader = ::open(vcd.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    Driver driver(vcd);
+    driver.start({u"open:COM1:"_s, u"ticks:200000"_s, u"say:ticked"_s, u"wait"_s, u"close"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(driver.said(u"ticked"_s), 60000);
     driver.go();
     QByteArray seen;
     while (driver.process.state() != QProcess::NotRunning) {
-        seen += drain(pty.master);
-        driver.process.waitForFinished(10);
+        seen += drain(reader);
+        driver.process.waitForFinished(1);
     }
-    seen += drain(pty.master);
+    seen += drain(reader);
+    ::close(reader);
+    QCOMPARE(driver.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(driver.process.exitCode(), 0);
-    const QStringList all =
-        QStringList{u"OPENCOM COM1: = 1"_s} + ticks(tickCount) + QStringList{u"CLOSECOM"_s};
-    const QStringList calls = callsOf(seen);
-    const QString said = driver.err();
-    static const QRegularExpression missing(u"kommt nicht nach: (\\d+) Aufrufe fehlen darin"_s);
-    const auto lost = missing.match(said);
-    if (2 * tickCount + 2 <= 65536) {
-        QCOMPARE(calls, all);
-        QVERIFY2(!lost.hasMatch(), qPrintable(said));
-    } else {
-        QVERIFY2(lost.hasMatch(), qPrintable(said));
-        QCOMPARE(count(said, u"kommt nicht nach"_s), 1);
-        // What came is what was called, in order, up to where memory was
-        // full, and the CLOSECOM at the end; the gap is what stderr counts.
-        QCOMPARE(calls.size() + lost.captured(1).toInt(), all.size());
-        QCOMPARE(calls.mid(0, calls.size() - 1), all.mid(0, calls.size() - 1));
-        QCOMPARE(calls.last(), u"CLOSECOM"_s);
+
+    const QString text = QString::fromUtf8(seen);
+    // Walks the changes: right after each gap's comment every wire is x.
+    static const QRegularExpression comment(
+        u"^\\$comment (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) hier \\$end$"_s);
+    static const QRegularExpression change(u"^([01x])([!\"#$%])$"_s);
+    QMap<QString, QString> wires;
+    qsizetype marked = 0;
+    int marks = 0;
+    bool afterGap = false;
+    const auto allUnknown = [&] {
+        return wires.size() == 5 &&
+               std::all_of(wires.begin(), wires.end(), [](const QString &level) { return level == u"x"_s; });
+    };
+    const QStringList lines = text.mid(text.indexOf(u"$enddefinitions"_s)).split(u'\n');
+    for (const QString &line : lines) {
+        const auto gap = comment.match(line);
+        const auto changed = change.match(line);
+        if (changed.hasMatch()) {
+            wires[changed.captured(2)] = changed.captured(1);
+            continue;
+        }
+        if (afterGap)
+            QVERIFY2(allUnknown(), qPrintable(u"before \"%1\""_s.arg(line)));
+        afterGap = gap.hasMatch();
+        if (afterGap) {
+            marked += gap.captured(1).toLongLong();
+            ++marks;
+        }
     }
+    QVERIFY(marks > 0);
+    QCOMPARE(missingSaid(driver.err()), marked);
+
+    // And the tools still read it.
+    QFile saved(path(u"saved.vcd"_s));
+    QVERIFY(saved.open(QIODevice::WriteOnly));
+    saved.write(seen);
+    saved.close();
+    if (!QStandardPaths::findExecutable(u"sigrok-cli"_s).isEmpty())
+        QVERIFY(!sigrokRows(saved.fileName()).isEmpty());
+    if (!QStandardPaths::findExecutable(u"vcd2fst"_s).isEmpty()) {
+        QProcess convert;
+        convert.start(u"vcd2fst"_s, {saved.fileName(), path(u"saved.fst"_s)});
+        QVERIFY(convert.waitForFinished(60000));
+        QCOMPARE(convert.exitCode(), 0);
+    }
+}
+
+// A pipe whose reader never reads: the program ends (or unloads the library
+// first) all the same, and stderr counts exactly the calls that did not
+// reach the pipe, which holds the others whole and in order.
+void TraceTest::stuckPipe_data()
+{
+    QTest::addColumn<bool>("unload");
+    QTest::newRow("the program ends") << false;
+    QTest::newRow("the library is unloaded first") << true;
+}
+
+void TraceTest::stuckPipe()
+{
+    QFETCH(bool, unload);
+
+    const QString fifo = notAPort(u"fifo"_s, dir->path());
+    QVERIFY(!fifo.isEmpty());
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const int tickCount = 5000; // far more than a pipe holds
+    Driver driver(fifo);
+    if (unload) {
+        driver.process.setProcessEnvironment(driver.env);
+        driver.process.start(QStringLiteral(TRACE_UNLOAD),
+                             {QStringLiteral(TAMIX_LIBRARY), QString::number(tickCount)});
+    } else {
+        driver.start({u"open:COM1:"_s, u"ticks:%1"_s.arg(tickCount), u"close"_s});
+    }
+    QVERIFY(driver.process.waitForFinished(60000));
+    const QByteArray held = drain(reader);
+    ::close(reader);
+    QCOMPARE(driver.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(driver.process.exitCode() == 0, qPrintable(driver.err()));
+    if (unload)
+        QVERIFY(driver.said(u"unloaded"_s));
+
+    const QStringList made =
+        QStringList{u"OPENCOM COM1: = 1"_s} + ticks(tickCount) + QStringList{u"CLOSECOM"_s};
+    const QStringList calls = callsOf(wholeLines(held));
+    QVERIFY(!calls.isEmpty());
+    QCOMPARE(calls, made.mid(0, calls.size()));
+    QCOMPARE(calls.size() + missingSaid(driver.err()), made.size());
 }
 
 void TraceTest::writeErrorSaidOnce()
@@ -401,19 +651,6 @@ void TraceTest::sizeLimit()
     const QStringList calls = callsOf(written);
     QCOMPARE(calls, (QStringList{u"OPENCOM COM1: = 1"_s} + ticks(100)).mid(0, calls.size()));
     QCOMPARE(count(driver.err(), u"hat seine Grenze von 1000 Bytes erreicht"_s), 1);
-}
-
-// Rows of the waveform, one a microsecond, as sigrok-cli reads the VCD.
-static QList<QByteArray> sigrokRows(const QString &vcd)
-{
-    QProcess sigrok;
-    sigrok.start(u"sigrok-cli"_s,
-                 {u"-i"_s, vcd, u"-I"_s, u"vcd"_s, u"-O"_s, u"csv:header=false:label=off"_s});
-    if (!sigrok.waitForFinished(60000) || sigrok.exitCode() != 0)
-        return {};
-    QList<QByteArray> rows = sigrok.readAllStandardOutput().split('\n');
-    rows.removeIf([](const QByteArray &row) { return row.isEmpty() || row.startsWith("META"); });
-    return rows;
 }
 
 void TraceTest::waveformAsSigrokReadsIt()
