@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -118,6 +119,15 @@ void addAccess(DeviceFacts &facts)
     for (char **member = owner->gr_mem; member && *member && !me.empty(); ++member)
         if (me == *member)
             facts.groupNeedsLogin = true;
+}
+
+// The driver shows bmCapabilities as a decimal number, without a newline.
+int capabilities(const fs::path &path)
+{
+    const std::string text = attribute(path);
+    char *end = nullptr;
+    const long value = text.empty() ? -1 : std::strtol(text.c_str(), &end, 0);
+    return end && *end == '\0' && value >= 0 && value <= 0xff ? int(value) : -1;
 }
 
 // Sorts ttyS2 before ttyS10.
@@ -236,6 +246,8 @@ DeviceFacts deviceFacts(const std::string &device, const SystemRoots &roots)
         const fs::path top = realPath(roots.sys);
         facts.driver = driverOf(hardware, top);
         addUsbFacts(facts, hardware, top);
+        if (facts.driver == "cdc_acm")
+            facts.acmCapabilities = capabilities(hardware / "bmCapabilities");
     }
     return facts;
 }

@@ -36,6 +36,9 @@ struct DeviceFacts
     std::string manufacturer;
     std::string product;
     std::string serial;
+    // What a USB CDC-ACM device (a board that is its own serial device)
+    // announced it can do, its bmCapabilities; -1 when nothing tells.
+    int acmCapabilities = -1;
     Uart uart = Uart::NotApplicable;
     bool console = false;
     bool mayOpen = true;
@@ -51,6 +54,9 @@ std::string kernelName(const std::string &device, const SystemRoots &roots = {})
 bool isActiveConsole(const std::string &name, const SystemRoots &roots = {});
 
 Uart uartBehind(const std::string &name, const SystemRoots &roots = {});
+
+// The bit of bmCapabilities by which a CDC-ACM device says it sends a break.
+constexpr int acmSendsBreak = 0x04;
 
 DeviceFacts deviceFacts(const std::string &device, const SystemRoots &roots = {});
 

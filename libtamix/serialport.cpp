@@ -10,14 +10,18 @@
 #include "devices.h"
 #include "printable.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <string_view>
 #include <sys/file.h>
@@ -132,10 +136,37 @@ std::string exclusiveWithoutHolder(const struct stat &info, const std::string &l
            printable(device) + " nach ihm suchen";
 }
 
-// Errors after which the device is gone: hung up, unplugged, removed.
-bool isLost(int error)
+// What a failed request tells of the device.
+enum class Failure
 {
-    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+    Unsupported, // the driver has no such request: a line or break it cannot make
+    Lost,        // hung up, unplugged, removed
+    Unclear      // the device answered no (EIO from pl2303, EPIPE from a stall), or is going
+};
+
+Failure failureOf(int error)
+{
+    switch (error) {
+    case ENOTTY:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENOSYS:
+        return Failure::Unsupported;
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+        return Failure::Lost;
+    default:
+        return Failure::Unclear;
+    }
+}
+
+// Whether the device's driver is one that imitates a break where the chip
+// has none: ch341, whose serial ports sysfs names "ch341-uart".
+bool mayImitateBreaks(const std::string &path)
+{
+    const std::string driver = deviceFacts(path).driver;
+    return driver == "ch341-uart" || driver == "ch341";
 }
 
 int remainingMs(Clock::time_point deadline)
@@ -144,6 +175,175 @@ int remainingMs(Clock::time_point deadline)
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
+// Asks for break on and off on a thread of its own, so that a driver that
+// takes its time over it does not hold up the caller: ch341 on a chip
+// without a break register only imitates a break (the lowest baud rate and
+// one NUL byte) and makes the call that ends it wait until the byte is out,
+// about 230 ms. The caller waits a short while for the answer and otherwise
+// collects it at a later call.
+class BreakRequests
+{
+public:
+    struct Answer
+    {
+        int error = 0;
+        Clock::duration took{};
+        bool imitated = false; // the driver sent a byte of its own for the break
+    };
+
+    // written counts the bytes the port itself sends, so that they are not
+    // taken for the driver's.
+    // endsLate: the driver is one that may imitate breaks (ch341), so that
+    // a break is never ended before its byte would be out.
+    BreakRequests(int fd, const std::atomic<long> &written, bool endsLate)
+        : fd(fd), written(written), endsLate(endsLate)
+    {
+    }
+
+    // Waits for the request in hand: the descriptor stays open until then.
+    ~BreakRequests()
+    {
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Hands over a request; its answer, if it came within waitMs.
+    // The caller does not wait at all while an earlier request is still
+    // being made, nor for an end of a break that must wait for its byte.
+    std::optional<Answer> ask(bool on, int waitMs)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!thread.joinable())
+            thread = std::thread([this] { serve(); });
+        const bool waits = idle() && (on || Clock::now() >= offNotBefore);
+        wanted = on;
+        changed.notify_all();
+        if (!waits || !changed.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return idle(); }))
+            return std::nullopt;
+        return take();
+    }
+
+    // The answer to a request that took longer than its caller waited.
+    std::optional<Answer> late()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return idle() ? take() : std::nullopt;
+    }
+
+private:
+    bool idle() const { return !wanted && !busy; }
+
+    std::optional<Answer> take()
+    {
+        std::optional<Answer> answer = answered;
+        answered.reset();
+        return answer;
+    }
+
+    void serve()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        for (;;) {
+            changed.wait(hold, [this] { return quit || wanted; });
+            if (!wanted) // a request handed over before the end is still made
+                return;
+            const bool on = *wanted;
+            wanted.reset();
+            busy = true;
+            hold.unlock();
+            Answer next = on ? breakOn() : breakOff();
+            hold.lock();
+            busy = false;
+            // A driver that imitates the break with a byte at its lowest baud
+            // rate (ch341) makes the call that ends it wait until the byte is
+            // out, and every line request with it: the end is asked for once
+            // the byte is out.
+            offNotBefore = on && !next.error && (imitating || endsLate)
+                               ? breakBegan + std::chrono::milliseconds(imitatedBreakMs)
+                               : Clock::time_point{};
+            // Answers not yet collected add up: the first error, and the
+            // longest time, since an imitated break shows only in the call
+            // that ends it.
+            if (answered) {
+                next.error = answered->error ? answered->error : next.error;
+                next.took = std::max(next.took, answered->took);
+                next.imitated = next.imitated || answered->imitated;
+            }
+            answered = next;
+            changed.notify_all();
+        }
+    }
+
+    // The bytes waiting to be sent; -1 where the driver does not tell.
+    long queuedBytes() const
+    {
+        int queued = 0;
+        return ioctl(fd, TIOCOUTQ, &queued) == 0 ? long(queued) : -1;
+    }
+
+    // Whether the driver queued bytes since the break began that the port
+    // did not send: a byte of its own, on its way out.
+    bool sentByItself() const
+    {
+        const long now = queuedBytes();
+        return now >= 0 && queuedAtBreak >= 0 && now - queuedAtBreak > written - writtenAtBreak;
+    }
+
+    Answer breakOn()
+    {
+        queuedAtBreak = queuedBytes();
+        writtenAtBreak = written;
+        const auto start = Clock::now();
+        const int error = ioctl(fd, TIOCSBRK) == 0 ? 0 : errno;
+        Answer answer{error, Clock::now() - start};
+        breakBegan = Clock::now();
+        imitating = !error && sentByItself();
+        answer.imitated = imitating;
+        return answer;
+    }
+
+    // Waits until offNotBefore. When the port closes meanwhile, the break is
+    // left: opening the device again sets its baud rate anew.
+    Answer breakOff()
+    {
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            if (changed.wait_until(hold, offNotBefore, [this] { return quit; }))
+                return Answer{0, {}, imitating};
+        }
+        const auto start = Clock::now();
+        const int error = ioctl(fd, TIOCCBRK) == 0 ? 0 : errno;
+        Answer answer{error, Clock::now() - start, imitating};
+        imitating = false;
+        return answer;
+    }
+
+    // ch341 sends a NUL at 47 baud: 11 bits with its margin take 234 ms.
+    static constexpr int imitatedBreakMs = 300;
+
+    int fd;
+    const std::atomic<long> &written;
+    long queuedAtBreak = -1; // as queuedBytes() when the last break began
+    long writtenAtBreak = 0;
+    Clock::time_point breakBegan{};
+    bool imitating = false; // the last break began with a byte of the driver's
+    bool endsLate;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> wanted;
+    std::optional<Answer> answered;
+    bool busy = false;
+    bool quit = false;
+    Clock::time_point offNotBefore{}; // the earliest a break may end
+    std::thread thread;
+};
+
 class SerialPort final : public Port
 {
 public:
@@ -151,7 +351,8 @@ public:
     SerialPort(std::string label, std::string device, std::string path, int fd, bool readable, bool hasLines,
                const terminal::Saved &saved, PortLock lock)
         : lock(std::move(lock)), label(std::move(label)), device(std::move(device)), path(std::move(path)),
-          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved)
+          fd(fd), readable(readable), hasLines(hasLines), reported(!hasLines), saved(saved),
+          breaks(std::make_unique<BreakRequests>(fd, written, mayImitateBreaks(this->path)))
     {
     }
 
@@ -161,9 +362,11 @@ public:
     ~SerialPort() override
     {
         if (getpid() != owner) {
+            (void)breaks.release(); // its thread is the parent's, not in this process
             close(fd);
             return;
         }
+        breaks.reset();
         terminal::restore(fd, saved);
         ioctl(fd, TIOCNXCL);
         close(fd);
@@ -172,9 +375,17 @@ public:
     bool setDtr(bool on) override { return setLine(TIOCM_DTR, on, "DTR setzen"); }
     bool setRts(bool on) override { return setLine(TIOCM_RTS, on, "RTS setzen"); }
 
+    // A device that cannot make a break, or only imitates one, cannot hold
+    // TXD on: that is said once, and TXD changes nothing there from then on.
     bool setBreak(bool on) override
     {
-        return check(ioctl(fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno, "TXD setzen");
+        if (!collectBreak())
+            return false;
+        if (noBreak)
+            return true;
+        breakOn = on;
+        const std::optional<BreakRequests::Answer> answer = breaks->ask(on, breakWaitMs);
+        return !answer || judgeBreak(*answer);
     }
 
     bool sendByte(std::uint8_t byte) override
@@ -182,12 +393,14 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs);
         for (;;) {
             const ssize_t sent = write(fd, &byte, 1);
-            if (sent == 1)
+            if (sent == 1) {
+                ++written;
                 break;
+            }
             if (sent < 0 && errno != EAGAIN && errno != EINTR)
                 return check(errno, "ein Byte senden");
             if (!waitFor(POLLOUT, deadline))
-                return lostWhileWaiting ? check(EIO, "ein Byte senden")
+                return lostWhileWaiting ? lose(EIO, "ein Byte senden")
                                         : check(0, "ein Byte senden", "nach 5 s nicht gesendet");
         }
         // Until it has left the port: the queue empty, then the last bits out.
@@ -200,16 +413,18 @@ public:
                 return check(0, "ein Byte senden", "nach 5 s nicht gesendet");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return tcdrain(fd) == 0 || check(errno, "ein Byte senden");
+        return tcdrain(fd) == 0 ? check(0, "ein Byte senden") : check(errno, "ein Byte senden");
     }
 
     std::optional<int> inputs() override
     {
+        if (!collectBreak())
+            return std::nullopt;
         int lines = 0;
         if (ioctl(fd, TIOCMGET, &lines) != 0) {
             if (!check(errno, "die Eingangsleitungen lesen"))
                 return std::nullopt;
-            return 0; // a device without modem lines
+            return 0; // a device without modem lines, or one that did not answer
         }
         return (lines & TIOCM_CTS ? ClearToSend : 0) | (lines & TIOCM_DSR ? DataSetReady : 0) |
                (lines & TIOCM_RI ? RingIndicator : 0) | (lines & TIOCM_CD ? CarrierDetect : 0);
@@ -228,12 +443,12 @@ public:
             if (got == 1)
                 return byte;
             if (got == 0) // end of file: the device hung up
-                return check(EIO, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
+                return lose(EIO, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
             if (errno != EAGAIN && errno != EINTR)
                 return check(errno, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
             if (!waitFor(POLLIN, deadline)) {
                 if (lostWhileWaiting)
-                    return check(EIO, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
+                    return lose(EIO, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
                 return -1;
             }
         }
@@ -242,17 +457,73 @@ public:
     // Still the device at its path, and still answering.
     bool isHealthy() override
     {
-        struct termios settings = {};
-        struct stat now = {}, mine = {};
         int lines = 0;
-        return tcgetattr(fd, &settings) == 0 && (!hasLines || ioctl(fd, TIOCMGET, &lines) == 0) &&
-               stat(path.c_str(), &now) == 0 && fstat(fd, &mine) == 0 && now.st_rdev == mine.st_rdev;
+        return stillThere() && (!hasLines || ioctl(fd, TIOCMGET, &lines) == 0);
     }
 
 private:
     bool setLine(int line, bool on, const char *action)
     {
+        if (!collectBreak())
+            return false;
         return check(ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 ? 0 : errno, action);
+    }
+
+    // The terminal still open (a hung-up one fails even this) and its node
+    // still the same device: what a pulled plug takes away first.
+    bool stillThere()
+    {
+        struct termios settings = {};
+        struct stat now = {}, mine = {};
+        return tcgetattr(fd, &settings) == 0 && stat(path.c_str(), &now) == 0 && fstat(fd, &mine) == 0 &&
+               now.st_rdev == mine.st_rdev;
+    }
+
+    // The answer to a break request that came after its caller had gone on.
+    bool collectBreak()
+    {
+        const std::optional<BreakRequests::Answer> answer = breaks->late();
+        return !answer || judgeBreak(*answer);
+    }
+
+    bool judgeBreak(const BreakRequests::Answer &answer)
+    {
+        if (noBreak) // the last request, which ended an imitated break
+            return check(answer.error, "TXD setzen");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answer.took).count();
+        if (!answer.error && answer.imitated) {
+            noBreak = true;
+            if (breakOn)
+                breaks->ask(false, 0);
+            std::fprintf(
+                stderr,
+                "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Nullbyte "
+                "bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
+                label.c_str(), device.c_str());
+            return check(0, "TXD setzen");
+        }
+        if (!answer.error && took > slowBreakMs) {
+            noBreak = true;
+            // An imitated break left on keeps the lowest baud rate: end it,
+            // without waiting for it.
+            if (breakOn)
+                breaks->ask(false, 0);
+            std::fprintf(
+                stderr,
+                "tamix: %s: %s: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein Aufruf "
+                "dauerte %lld ms); TXD wird nicht mehr geschaltet, DTR und RTS wirken weiter\n",
+                label.c_str(), device.c_str(), static_cast<long long>(took));
+            return check(0, "TXD setzen");
+        }
+        if (answer.error && failureOf(answer.error) == Failure::Unsupported) {
+            noBreak = true;
+            std::fprintf(stderr,
+                         "tamix: %s: %s: TXD hält hier nicht: das Gerät kann keinen Break senden (%s); "
+                         "DTR und RTS wirken weiter\n",
+                         label.c_str(), device.c_str(), std::strerror(answer.error));
+            return true;
+        }
+        return check(answer.error, "TXD setzen");
     }
 
     // Waits until the device is ready for events or the deadline passes;
@@ -274,22 +545,84 @@ private:
         }
     }
 
-    // A lost device fails every call from then on; anything else (a line that
-    // a pseudo-terminal does not have) is reported once and the port stays.
+    // A lost device fails every call from then on. A request the device
+    // refuses while it is still there (pl2303 answers a stalled request with
+    // EIO) keeps the port: a run of refusals is said once, at its end or once
+    // it has lasted a second, so that a plug pulled out, whose first calls
+    // can fail the same way, says only that it is lost. Anything else (a
+    // line that a pseudo-terminal does not have) is reported once.
     bool check(int error, const char *action, const char *why = nullptr)
     {
-        if (error == 0 && !why)
+        if (error == 0 && !why) {
+            endRefusals();
             return true;
-        const bool lost = isLost(error);
-        if (lost || !reported) {
-            std::fprintf(stderr, "tamix: %s: %s: %s%s fehlgeschlagen: %s\n", label.c_str(), device.c_str(),
-                         lost ? "Gerät verloren, " : "", action, why ? why : std::strerror(error));
+        }
+        const Failure failure = why ? Failure::Unsupported : failureOf(error);
+        if (failure == Failure::Lost || (failure == Failure::Unclear && !stillThere()))
+            return lose(error, action);
+        if (failure == Failure::Unclear) {
+            refused(error, action);
+            return true;
+        }
+        if (!reported) {
+            std::fprintf(stderr, "tamix: %s: %s: %s fehlgeschlagen: %s\n", label.c_str(), device.c_str(),
+                         action, why ? why : std::strerror(error));
             reported = true;
         }
-        return !lost;
+        return true;
+    }
+
+    bool lose(int error, const char *action)
+    {
+        std::fprintf(stderr, "tamix: %s: %s: Gerät verloren, %s fehlgeschlagen: %s\n", label.c_str(),
+                     device.c_str(), action, std::strerror(error));
+        refusals = {};
+        return false;
+    }
+
+    void refused(int error, const char *action)
+    {
+        const auto now = Clock::now();
+        if (!refusals.count) {
+            refusals.since = now;
+            refusals.first = std::string(action) + ": " + std::strerror(error);
+        }
+        ++refusals.count;
+        if (!refusals.said && now - refusals.since >= std::chrono::milliseconds(refusalSayMs)) {
+            std::fprintf(stderr,
+                         "tamix: %s: %s: das Gerät lehnt Anfragen ab, seit %d ms (%s); die Schnittstelle "
+                         "bleibt geöffnet\n",
+                         label.c_str(), device.c_str(), refusalSayMs, refusals.first.c_str());
+            refusals.said = true;
+        }
+    }
+
+    void endRefusals()
+    {
+        if (refusals.count && !refusals.said)
+            std::fprintf(stderr,
+                         "tamix: %s: %s: das Gerät hat %d Anfrage%s abgelehnt (%s) und nimmt sie wieder an; "
+                         "die Schnittstelle blieb geöffnet\n",
+                         label.c_str(), device.c_str(), refusals.count, refusals.count == 1 ? "" : "n",
+                         refusals.first.c_str());
+        refusals = {};
     }
 
     static constexpr int sendTimeoutMs = 5000;
+    // A break request that a driver carries out takes microseconds; one it
+    // imitates keeps the call waiting for a byte at the lowest baud rate.
+    static constexpr int breakWaitMs = 40;
+    static constexpr int slowBreakMs = 100;
+    static constexpr int refusalSayMs = 1000;
+
+    struct Refusals
+    {
+        int count = 0;
+        bool said = false;
+        Clock::time_point since{};
+        std::string first;
+    };
+
     PortLock lock; // first in, last out: held until the device is closed
     std::string label;
     std::string device;
@@ -298,9 +631,14 @@ private:
     bool readable;
     bool hasLines;
     bool reported;
+    bool noBreak = false;
+    bool breakOn = false; // the last break state asked for
     bool lostWhileWaiting = false;
+    std::atomic<long> written{0}; // bytes sent, for BreakRequests
+    Refusals refusals;
     terminal::Saved saved;
     pid_t owner = getpid();
+    std::unique_ptr<BreakRequests> breaks; // last member: its thread ends first
 };
 
 // Openers of one device that use this library take turns: the first binds

@@ -141,6 +141,18 @@ std::string describeHardware(const DeviceFacts &facts)
     return text;
 }
 
+// What the board announced about breaks, which TXD is made of.
+std::string breakNote(int capabilities)
+{
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%02x", capabilities);
+    if (capabilities & acmSendsBreak)
+        return std::string("TXD hält: das Gerät meldet, dass es einen Break senden kann (bmCapabilities ") +
+               shown + ")";
+    return std::string("TXD hält hier nicht: das Gerät meldet keinen Break (bmCapabilities ") + shown +
+           "); DTR und RTS wirken";
+}
+
 // Connects to a network port as OPENCOM would, and says how that went.
 bool checkNetworkPort(int number, const std::string &device, std::ostream &out)
 {
@@ -219,6 +231,8 @@ int list(const PortsToolContext &context, std::ostream &out, bool check)
         if (!facts.byId.empty())
             out << "    fester Name: " << printable(facts.byId) << "\n";
         out << "    " << describeHardware(facts) << "\n";
+        if (facts.acmCapabilities >= 0)
+            out << "    " << breakNote(facts.acmCapabilities) << "\n";
         out << "    " << verdict(facts, explicitlyAssigned, findHolder(node)) << "\n";
     }
     return allWork ? 0 : 1;

@@ -17,7 +17,7 @@
 // The machine: ttyS0 (a UART, the console), ttyS1 (a UART), ttyS2 (type 0:
 // no UART), ttyS3 (no address: no UART), ttyUSB0 (an FTDI adapter with a
 // by-id link), ttyACM0 (an Arduino whose product string has an escape
-// sequence in it), and tty0, a virtual console with no hardware.
+// sequence in it and no break in its bmCapabilities), and tty0, a virtual console with no hardware.
 class FakeSystem
 {
 public:
@@ -57,6 +57,7 @@ public:
         const QString acm = "devices/pci0000:00/usb1/1-2/1-2:1.0";
         mkdir(sys(acm));
         link(sys(acm + "/driver"), "../../../../../bus/usb/drivers/cdc_acm");
+        write(sys(acm + "/bmCapabilities"), "2"); // lines, no break: as the driver shows it
         tty(QStringLiteral("ttyACM0"), "../../../" + acm);
 
         link(dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), "../../ttyUSB0");

@@ -19,6 +19,8 @@ class DevicesTest : public QObject
 private slots:
     void facts_data();
     void facts();
+    void acmCapabilities_data();
+    void acmCapabilities();
     void listsOnlyHardwareInNaturalOrder();
     void namesThroughLinks();
     void consoleFromEitherSign();
@@ -80,6 +82,39 @@ void DevicesTest::facts()
              byId ? machine.dev(u"serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"_s) : QString());
     QCOMPARE(facts.uart, uart);
     QCOMPARE(facts.console, console);
+}
+
+// What a CDC-ACM board announced, as its driver shows it; nothing for
+// another driver, and nothing where the value is missing or not a number.
+void DevicesTest::acmCapabilities_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QByteArray>("written"); // empty: no file
+    QTest::addColumn<int>("capabilities");
+    QTest::newRow("lines, no break") << u"ttyACM0"_s << QByteArray("2") << 2;
+    QTest::newRow("lines and break") << u"ttyACM0"_s << QByteArray("6\n") << 6;
+    QTest::newRow("nothing at all") << u"ttyACM0"_s << QByteArray("0") << 0;
+    QTest::newRow("no attribute") << u"ttyACM0"_s << QByteArray() << -1;
+    QTest::newRow("not a number") << u"ttyACM0"_s << QByteArray("6x") << -1;
+    QTest::newRow("another driver") << u"ttyUSB0"_s << QByteArray("6") << -1;
+}
+
+void DevicesTest::acmCapabilities()
+{
+    QFETCH(QString, node);
+    QFETCH(QByteArray, written);
+    QFETCH(int, capabilities);
+    FakeSystem machine;
+    const QString file =
+        QFileInfo(machine.sys(u"class/tty/%1/device"_s.arg(node))).canonicalFilePath() + u"/bmCapabilities"_s;
+    QFile::remove(file);
+    if (!written.isEmpty()) {
+        QFile attribute(file);
+        QVERIFY(attribute.open(QIODevice::WriteOnly));
+        attribute.write(written);
+    }
+    QCOMPARE(tamix::deviceFacts(machine.dev(node).toStdString(), machine.roots).acmCapabilities,
+             capabilities);
 }
 
 void DevicesTest::listsOnlyHardwareInNaturalOrder()

@@ -74,8 +74,13 @@ class Window:
     """net_window: the real Form1 and library, one command a line."""
 
     def __init__(self, args, com1, stderr_path):
+        # A runtime directory of its own: the single-instance lock of another
+        # run of this test elsewhere would otherwise show a message and wait.
+        runtime = os.path.join(args.work, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TAMIX_COM1=com1, TAMIX_COM2="virtual",
-                   LD_LIBRARY_PATH=args.library_dir, XDG_CONFIG_HOME=os.path.join(args.work, "xdg"))
+                   LD_LIBRARY_PATH=args.library_dir, XDG_CONFIG_HOME=os.path.join(args.work, "xdg"),
+                   XDG_RUNTIME_DIR=runtime)
         env.pop("TAMIX_TRACE", None)
         self.stderr_path = stderr_path
         self.stderr = open(stderr_path, "w")

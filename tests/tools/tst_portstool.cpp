@@ -159,6 +159,8 @@ private slots:
     void ownerModeAndUmask();
     void listNamesTheEnvironment();
     void listsTheMachine();
+    void tellsWhetherTxdHolds_data();
+    void tellsWhetherTxdHolds();
     void namesTheHolder();
     void listsANetworkPort();
     void libraryFollowsTheAssignment();
@@ -685,6 +687,7 @@ void PortsToolTest::listsTheMachine()
         QString(),
         dev + u"ttyACM0"_s,
         u"    Treiber cdc_acm, USB 2341:0043 Arduino \"Uno\\x1b[31m\", Seriennummer 8573"_s,
+        u"    TXD hält hier nicht: das Gerät meldet keinen Break (bmCapabilities 0x02); DTR und RTS wirken"_s,
         u"    kann geöffnet werden"_s,
         dev + u"ttyS0"_s,
         u"    Treiber serial8250, UART vorhanden"_s,
@@ -737,6 +740,44 @@ void PortsToolTest::listsANetworkPort()
 
 // A device another program has open: the list names it, as OPENCOM's
 // refusal would.
+// What a board announced about breaks is said under it, and nothing where
+// nothing tells.
+void PortsToolTest::tellsWhetherTxdHolds_data()
+{
+    QTest::addColumn<QByteArray>("written"); // empty: no file
+    QTest::addColumn<QString>("said");       // empty: no line about TXD
+    QTest::newRow("no break") << QByteArray("2")
+                              << u"    TXD hält hier nicht: das Gerät meldet keinen Break (bmCapabilities "
+                                 u"0x02); DTR und RTS wirken"_s;
+    QTest::newRow("break") << QByteArray("6")
+                           << u"    TXD hält: das Gerät meldet, dass es einen Break senden kann "
+                              u"(bmCapabilities 0x06)"_s;
+    QTest::newRow("nothing tells") << QByteArray() << QString();
+}
+
+void PortsToolTest::tellsWhetherTxdHolds()
+{
+    QFETCH(QByteArray, written);
+    QFETCH(QString, said);
+    ToolFixture tool;
+    const QString file = tool.machine.sys(u"devices/pci0000:00/usb1/1-2/1-2:1.0/bmCapabilities"_s);
+    QVERIFY(QFile::remove(file));
+    if (!written.isEmpty())
+        ToolFixture::write(file, written);
+    const ToolRun run = tool.run({});
+    QCOMPARE(run.status, 0);
+    const QStringList lines = run.out.split(u'\n');
+    const qsizetype board = lines.indexOf(tool.machine.dev(u"ttyACM0"_s));
+    QVERIFY2(board >= 0, qPrintable(run.out));
+    QStringList under;
+    for (qsizetype i = board + 1; i < lines.size() && lines[i].startsWith(u' '); ++i)
+        under << lines[i];
+    QStringList txd = under.filter(u"TXD"_s);
+    QCOMPARE(txd, said.isEmpty() ? QStringList() : QStringList{said});
+    // Nothing of the kind under an adapter whose driver does not say.
+    QVERIFY2(!run.out.section(tool.machine.dev(u"ttyS0"_s), 1).contains(u"TXD"_s), qPrintable(run.out));
+}
+
 void PortsToolTest::namesTheHolder()
 {
     ToolFixture tool;

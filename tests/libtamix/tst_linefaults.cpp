@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: MIT
+// The line library on a device that answers as USB serial drivers do when
+// something is wrong, made so by linefault_preload.cpp (run with it in
+// LD_PRELOAD): a board without break, a driver that imitates a break and
+// takes its time over it, a device that refuses requests for a while, and a
+// plug pulled out however its first calls fail.
+
+#include "portfixtures.h"
+#include "stderrcapture.h"
+#include "tamix.h"
+
+#include <QTest>
+
+#include <cerrno>
+#include <chrono>
+#include <dlfcn.h>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+template <typename Routine> Routine control(const char *name)
+{
+    return reinterpret_cast<Routine>(dlsym(RTLD_DEFAULT, name));
+}
+
+const auto watch = control<int (*)(const char *)>("linefault_watch");
+const auto breaks = control<void (*)(int, int)>("linefault_breaks");
+const auto breakByte = control<void (*)()>("linefault_breakbyte");
+const auto holding = control<int (*)()>("linefault_holding");
+const auto release = control<void (*)()>("linefault_release");
+const auto refuse = control<void (*)(int)>("linefault_refuse");
+const auto pull = control<void (*)(const int *, int, int)>("linefault_pull");
+const auto takeLog = control<const char *(*)()>("linefault_log");
+
+QStringList requests()
+{
+    return QString::fromLatin1(takeLog()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// DTR before RTS, opposite, as DRAVN's ticks are; the requests they make.
+QStringList ticks(int count, int first = 0)
+{
+    QStringList made;
+    for (int n = first; n < first + count; ++n) {
+        DTR(int16_t(n % 2));
+        RTS(int16_t(1 - n % 2));
+        made << u"DTR %1"_s.arg(n % 2) << u"RTS %1"_s.arg(1 - n % 2);
+    }
+    return made;
+}
+
+QStringList linesOfText(const QString &text)
+{
+    return text.split(u'\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class LineFaultsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void boardWithoutBreak_data();
+    void boardWithoutBreak();
+    void imitatedBreakDoesNotHoldTheTicks();
+    void breakWithAByteOfItsOwn();
+    void refusalsKeepThePort_data();
+    void refusalsKeepThePort();
+    void pulledPlugIsLost_data();
+    void pulledPlugIsLost();
+
+private:
+    // Opens COM1 on a fresh pseudo-terminal, watched by the preload.
+    void open();
+    std::unique_ptr<Pty> pty;
+};
+
+void LineFaultsTest::initTestCase()
+{
+    if (!watch || !breaks || !breakByte || !holding || !release || !refuse || !pull || !takeLog)
+        QFAIL("linefault_preload is not loaded: run this test with it in LD_PRELOAD");
+}
+
+void LineFaultsTest::init()
+{
+    pty = std::make_unique<Pty>();
+    qputenv("TAMIX_COM1", pty->slave.toLocal8Bit());
+}
+
+void LineFaultsTest::cleanup()
+{
+    release();
+    CLOSECOM();
+    pty.reset();
+}
+
+void LineFaultsTest::open()
+{
+    QCOMPARE(watch(pty->slave.toLocal8Bit().constData()), 0);
+    QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+    requests(); // opening's own
+}
+
+// The usual CDC-ACM board and others: TXD's failure is said once, the port
+// stays, DTR and RTS go on, and no break is asked for again.
+void LineFaultsTest::boardWithoutBreak_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::newRow("EOPNOTSUPP (cdc_acm without break)") << EOPNOTSUPP;
+    QTest::newRow("ENOTTY") << ENOTTY;
+    QTest::newRow("EINVAL") << EINVAL;
+}
+
+void LineFaultsTest::boardWithoutBreak()
+{
+    QFETCH(int, error);
+    open();
+    breaks(error, 0);
+    StderrCapture captured;
+    QStringList expected;
+    for (int round = 0; round < 3; ++round) {
+        TXD(1);
+        expected << ticks(10, round * 10);
+        TXD(0);
+    }
+    QCOMPARE(GETCOM(), int16_t(1));
+    QCOMPARE(requests(), expected);
+    const QStringList said = linesOfText(captured.text());
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(
+        said[0].startsWith(
+            u"tamix: COM1: %1: TXD hält hier nicht: das Gerät kann keinen Break senden ("_s.arg(pty->slave)),
+        qPrintable(said[0]));
+    QVERIFY2(said[0].endsWith(u"); DTR und RTS wirken weiter"_s), qPrintable(said[0]));
+}
+
+// ch341 without a break register makes the call that ends its imitated
+// break wait for a byte at the lowest baud rate. The ticks go on while it
+// waits; once it has answered, it is said once and TXD asks no more.
+void LineFaultsTest::imitatedBreakDoesNotHoldTheTicks()
+{
+    open();
+    breaks(0, 1);
+    StderrCapture captured;
+    TXD(1);
+    TXD(0); // returns while the driver still waits
+    QTRY_VERIFY(holding());
+    QStringList expected = {u"BREAK 1"_s};
+    expected << ticks(4);
+    QVERIFY(holding());                                          // the ticks were made while it waited
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // longer than any break carried out
+    release();
+    expected << u"BREAK 0"_s;
+    // Ticking on, as DRAVN does; one of these calls collects the answer.
+    for (int n = 4; n < 24; ++n) {
+        expected << ticks(1, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    TXD(1); // no break is asked for any more
+    TXD(0);
+    expected << ticks(2, 24);
+    QStringList made = requests();
+    // The answer to the break's end may be logged among the first ticks after the release.
+    QCOMPARE(made.size(), expected.size());
+    QCOMPARE(made.count(u"BREAK 0"_s), 1);
+    QCOMPARE(made.count(u"BREAK 1"_s), 1);
+    made.removeAll(u"BREAK 0"_s);
+    expected.removeAll(u"BREAK 0"_s);
+    QCOMPARE(made, expected);
+    QCOMPARE(GETCOM(), int16_t(1));
+    const QStringList said = linesOfText(captured.text());
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(
+        said[0].startsWith(
+            u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach"_s.arg(pty->slave)),
+        qPrintable(said[0]));
+}
+
+// A break that the driver makes of a byte it queues itself is seen at
+// once: said once, and the break ended when the byte would be out, without
+// holding up the caller; TXD asks nothing more.
+void LineFaultsTest::breakWithAByteOfItsOwn()
+{
+    open();
+    breakByte();
+    StderrCapture captured;
+    TXD(1);
+    QStringList expected = {u"BREAK 1"_s};
+    expected << ticks(4);
+    QCOMPARE(requests(), expected); // the break's end waits for the byte
+    QStringList later;
+    QTRY_VERIFY((later += requests()).contains(u"BREAK 0"_s));
+    TXD(1);
+    TXD(0);
+    expected = ticks(2, 4);
+    QCOMPARE(later + requests(), QStringList{u"BREAK 0"_s} + expected);
+    QCOMPARE(GETCOM(), int16_t(1));
+    const QStringList said = linesOfText(captured.text());
+    QCOMPARE(said,
+             QStringList{u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein "
+                         u"Nullbyte bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS "
+                         u"wirken weiter"_s.arg(pty->slave)});
+}
+
+// pl2303 answers a stalled line request with EIO, the others with EPIPE: the
+// device is still there, so the port stays, and the run of refusals is said
+// once, whether it ends soon or lasts.
+void LineFaultsTest::refusalsKeepThePort_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("lastingMs"); // 0: a few ticks only
+    QTest::addColumn<QString>("said");
+    QTest::newRow("EIO, a few ticks") << EIO << 0 << u"das Gerät hat 10 Anfragen abgelehnt (DTR setzen: "_s;
+    QTest::newRow("EPIPE, a few ticks")
+        << EPIPE << 0 << u"das Gerät hat 10 Anfragen abgelehnt (DTR setzen: "_s;
+    QTest::newRow("EIO, lasting") << EIO << 1100
+                                  << u"das Gerät lehnt Anfragen ab, seit 1000 ms (DTR setzen: "_s;
+    QTest::newRow("EPROTO, lasting") << EPROTO << 1100
+                                     << u"das Gerät lehnt Anfragen ab, seit 1000 ms (DTR setzen: "_s;
+}
+
+void LineFaultsTest::refusalsKeepThePort()
+{
+    QFETCH(int, error);
+    QFETCH(int, lastingMs);
+    QFETCH(QString, said);
+    open();
+    StderrCapture captured;
+    QStringList expected = ticks(3);
+    refuse(error);
+    ticks(5, 3);
+    if (lastingMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(lastingMs));
+        ticks(5, 8);
+        TXD(1);
+    }
+    QCOMPARE(GETCOM(), int16_t(1));
+    refuse(0);
+    expected << ticks(6, 13);
+    TXD(0);
+    expected << u"BREAK 0"_s;
+    QCOMPARE(GETCOM(), int16_t(1));
+    QCOMPARE(requests(), expected);
+    const QStringList lines = linesOfText(captured.text());
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(u"tamix: COM1: %1: %2"_s.arg(pty->slave, said)), qPrintable(lines[0]));
+    QVERIFY2(lines[0].contains(u"die Schnittstelle blieb"_s) ||
+                 lines[0].endsWith(u"die Schnittstelle bleibt geöffnet"_s),
+             qPrintable(lines[0]));
+}
+
+// However a pulled plug's calls fail first, it ends as lost: said once, the
+// port closed, and the calls after it quiet.
+void LineFaultsTest::pulledPlugIsLost_data()
+{
+    QTest::addColumn<QList<int>>("errors");
+    QTest::addColumn<QString>("action"); // the request that met the loss
+    QTest::addColumn<int>("error");      // and what it got
+    QTest::addColumn<int>("goneAfter");  // the failed request that takes the node away; -1: none
+    QTest::newRow("EIO, hung up") << QList<int>{} << u"DTR"_s << EIO << -1;
+    QTest::newRow("ENODEV") << QList<int>{ENODEV} << u"DTR"_s << ENODEV << -1;
+    QTest::newRow("EPROTO, then ENODEV") << QList<int>{EPROTO, ENODEV} << u"RTS"_s << ENODEV << -1;
+    QTest::newRow("EPROTO three times, then EIO")
+        << QList<int>{EPROTO, EPROTO, EPROTO} << u"RTS"_s << EIO << -1;
+    QTest::newRow("EPIPE, then EIO") << QList<int>{EPIPE} << u"RTS"_s << EIO << -1;
+    QTest::newRow("EPROTO, then the node gone") << QList<int>{EPROTO, EPROTO} << u"RTS"_s << EPROTO << 2;
+}
+
+void LineFaultsTest::pulledPlugIsLost()
+{
+    QFETCH(QList<int>, errors);
+    QFETCH(QString, action);
+    QFETCH(int, error);
+    QFETCH(int, goneAfter);
+    open();
+    StderrCapture captured;
+    ticks(2);
+    pull(errors.data(), int(errors.size()), goneAfter);
+    ticks(2, 2);
+    QCOMPARE(GETCOM(), int16_t(0));
+    ticks(5, 4); // quiet: no port is open
+    TXD(1);
+    QCOMPARE(GETCOM(), int16_t(0));
+    QCOMPARE(requests(), ticks(0) << u"DTR 0"_s << u"RTS 1"_s << u"DTR 1"_s << u"RTS 0"_s);
+    QCOMPARE(linesOfText(captured.text()),
+             QStringList{u"tamix: COM1: %1: Gerät verloren, %2 setzen fehlgeschlagen: %3"_s.arg(
+                 pty->slave, action, QString::fromLocal8Bit(strerror(error)))});
+}
+
+QTEST_GUILESS_MAIN(LineFaultsTest)
+#include "tst_linefaults.moc"
