@@ -157,8 +157,10 @@
  *   must be serialised by the caller. It needs no event loop: any program
  *   can use it, a Qt program or a plain C one. It does start threads of
  *   its own: the trace's writer (with TAMIX_TRACE), which runs until the
- *   program ends and takes no signals, and helpers within OPENCOM (the
- *   search for a port's holders, a network port's name lookup). The library
+ *   program ends and takes no signals, helpers within OPENCOM (the
+ *   search for a port's holders, a network port's name lookup), and one
+ *   per open device that makes TXD's breaks, which a driver may take long
+ *   over. The library
  *   stays loaded once loaded (dlclose() leaves it in memory), as the
  *   trace's writer or a name lookup may still be running.
  */
