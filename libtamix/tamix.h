@@ -160,9 +160,8 @@
  *   program ends and takes no signals, helpers within OPENCOM (the
  *   search for a port's holders, a network port's name lookup), and one
  *   per open device that makes TXD's breaks, which a driver may take long
- *   over. The library
- *   stays loaded once loaded (dlclose() leaves it in memory), as the
- *   trace's writer or a name lookup may still be running.
+ *   over. The library stays loaded once loaded (dlclose() leaves it in
+ *   memory), as the trace's writer or a name lookup may still be running.
  */
 #ifndef TAMIX_H
 #define TAMIX_H
