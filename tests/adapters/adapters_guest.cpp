@@ -52,7 +52,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char *const stderrFile = "/tmp/stderr.txt";
 const char *const gadgets = "/sys/kernel/config/usb_gadget";
 const char *const udc = "dummy_udc.0";
 
@@ -152,24 +151,6 @@ void watchBus()
             }
         }
     }).detach();
-}
-
-void printStderr()
-{
-    static long offset = 0;
-    std::FILE *file = std::fopen(stderrFile, "r");
-    if (!file)
-        return;
-    std::fseek(file, offset, SEEK_SET);
-    char line[1024];
-    while (std::fgets(line, sizeof line, file)) {
-        std::string text = line;
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        std::printf("ERR %s\n", text.c_str());
-    }
-    offset = std::ftell(file);
-    std::fclose(file);
 }
 
 // --- the emulated vendor chips ---------------------------------------------
@@ -678,7 +659,7 @@ void endPhase(const char *name)
     made.clear();
     monitored.print("MON");
     seen.print("DEV");
-    printStderr();
+    guest::printStderr();
     std::fflush(stdout);
     calls = Calls{0, 0, 0, calls.level, 0};
 }
@@ -807,10 +788,8 @@ int main(int argc, char *argv[])
     watchBus();
     setenv("TAMIX_COM2", "virtual", 1);
 
-    const int err = open(stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+    if (!guest::captureStderr())
         fail("cannot redirect stderr");
-    close(err);
 
     Module1::setFatalHandler([](const std::string &message) { fail(message); });
     for (int i = 1; i < argc; ++i)

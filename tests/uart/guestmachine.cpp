@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/io.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -94,6 +95,37 @@ void powerOff(int code)
         outb(code, 0xf4);
     reboot(RB_POWER_OFF);
     _exit(code);
+}
+
+namespace {
+const char *const stderrFile = "/tmp/stderr.txt";
+} // namespace
+
+bool captureStderr()
+{
+    const int err = open(stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const bool captured = err >= 0 && dup2(err, STDERR_FILENO) >= 0;
+    if (err >= 0)
+        close(err);
+    return captured;
+}
+
+void printStderr()
+{
+    static long offset = 0;
+    std::FILE *file = std::fopen(stderrFile, "r");
+    if (!file)
+        return;
+    std::fseek(file, offset, SEEK_SET);
+    char line[1024];
+    while (std::fgets(line, sizeof line, file)) {
+        std::string text = line;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        std::printf("ERR %s\n", text.c_str());
+    }
+    offset = std::ftell(file);
+    std::fclose(file);
 }
 
 } // namespace guest

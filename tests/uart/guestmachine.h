@@ -23,6 +23,13 @@ void step(const std::string &name, const std::string &detail = {});
 // and stderr together) as "prefix line", then "prefix exit N". Returns N.
 int runAndReport(const std::string &prefix, const std::vector<std::string> &argv);
 
+// Sends this program's stderr to a file from now on, so that the library's
+// messages can be counted; false if that cannot be done.
+bool captureStderr();
+
+// Prints each line written to stderr since the last call as "ERR line".
+void printStderr();
+
 // Ends the run: QEMU leaves with (code << 1) | 1.
 [[noreturn]] void powerOff(int code);
 

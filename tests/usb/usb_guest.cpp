@@ -42,7 +42,6 @@
 namespace {
 
 const char *const adapter = "/dev/ttyUSB0";
-const char *const stderrFile = "/tmp/stderr.txt";
 
 // In the order they depend on each other.
 const char *const modules[] = {"usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio"};
@@ -76,25 +75,6 @@ std::string serialNodes()
     const QStringList nodes =
         QDir(QStringLiteral("/dev")).entryList({QStringLiteral("ttyUSB*")}, QDir::System);
     return nodes.isEmpty() ? std::string("none") : nodes.join(QLatin1Char(' ')).toStdString();
-}
-
-// Prints what the library wrote to stderr since the last call.
-void printStderr()
-{
-    static long offset = 0;
-    std::FILE *file = std::fopen(stderrFile, "r");
-    if (!file)
-        return;
-    std::fseek(file, offset, SEEK_SET);
-    char line[1024];
-    while (std::fgets(line, sizeof line, file)) {
-        std::string text = line;
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        std::printf("ERR %s\n", text.c_str());
-    }
-    offset = std::ftell(file);
-    std::fclose(file);
 }
 
 // The open descriptors, and those still naming a USB serial node.
@@ -172,17 +152,15 @@ int main(int argc, char *argv[])
     guest::step("adapter", adapter);
 
     // The library's messages, to be counted.
-    const int err = open(stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+    if (!guest::captureStderr())
         fail("cannot redirect stderr");
-    close(err);
 
     QApplication app(argc, argv);
     Form1 form;
     if (!form.FormLoad())
         fail("start-up ended the program");
     form.show();
-    printStderr();
+    guest::printStderr();
     guest::step(form.Option1->isChecked() ? "startup com1" : "startup com2");
     Module1::TXD(0);
     guest::step("TXD 0");
@@ -208,7 +186,7 @@ int main(int argc, char *argv[])
             clickWanted = false;
             QTimer::singleShot(0, &form, [&] {
                 form.Option1->click();
-                printStderr();
+                guest::printStderr();
                 std::printf("CLICKED after tick %ld\n", ticks);
             });
         }
@@ -242,7 +220,7 @@ int main(int argc, char *argv[])
                 [&] {
                     // A few ticks more, so that the library has met the loss.
                     QTimer::singleShot(300, &form, [] {
-                        printStderr();
+                        guest::printStderr();
                         std::printf("GONE\n");
                     });
                 });
@@ -251,7 +229,7 @@ int main(int argc, char *argv[])
                 &form, [] { return exists(adapter); }, 30000, std::string(adapter) + " did not come back",
                 [&] {
                     form.Option1->click();
-                    printStderr();
+                    guest::printStderr();
                     std::printf("REOPENED %s\n", descriptors().c_str());
                 });
         } else if (command == "end") {
@@ -264,7 +242,7 @@ int main(int argc, char *argv[])
         }
     });
     app.exec();
-    printStderr();
+    guest::printStderr();
     std::printf("DONE\n");
     guest::powerOff(0);
 }
