@@ -27,8 +27,9 @@ struct Call
 // Notes one call when the trace is on, and costs a test otherwise.
 void record(const Call &call);
 
-// Waits until everything noted so far is written, for at most a second;
-// returns at once when the target cannot take anything now.
+// Waits until everything noted so far is written, for at most a second (a
+// paused terminal or a full pipe can take that long); returns at once while
+// a pipe waits for its first reader.
 void flush();
 
 } // namespace tamix::trace
