@@ -43,7 +43,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,26 +54,10 @@ using Clock = std::chrono::steady_clock;
 const char *const gadgets = "/sys/kernel/config/usb_gadget";
 const char *const udc = "dummy_udc.0";
 
-// In the order they depend on each other.
-const char *const modules[] = {"usb-common",   "usbcore",  "usbmon",    "udc-core", "dummy_hcd", "configfs",
-                               "libcomposite", "u_serial", "usb_f_acm", "usb_f_fs", "cdc-acm",   "usbserial",
-                               "ch341",        "cp210x",   "pl2303",    "gadgetfs"};
-
 [[noreturn]] void fail(const std::string &why)
 {
     std::printf("FAIL %s\n", why.c_str());
     guest::powerOff(1);
-}
-
-void loadModules()
-{
-    for (const char *name : modules) {
-        const std::string path = std::string("/lib/modules/") + name + ".ko";
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
-            fail("cannot load " + path + ": " + std::strerror(errno));
-        close(fd);
-    }
 }
 
 bool exists(const std::string &path)
@@ -779,7 +762,10 @@ int main(int argc, char *argv[])
     guest::prepareMachine();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     put("/proc/sys/kernel/printk", "1"); // the drivers' complaints stay in the kernel's log
-    loadModules();
+    // In the order they depend on each other.
+    guest::loadModules({"usb-common", "usbcore", "usbmon", "udc-core", "dummy_hcd", "configfs",
+                        "libcomposite", "u_serial", "usb_f_acm", "usb_f_fs", "cdc-acm", "usbserial", "ch341",
+                        "cp210x", "pl2303", "gadgetfs"});
     mkdir("/sys/kernel/config", 0755);
     mount("configfs", "/sys/kernel/config", "configfs", 0, nullptr);
     mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr);

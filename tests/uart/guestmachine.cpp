@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "guestmachine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/io.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +98,19 @@ void powerOff(int code)
         outb(code, 0xf4);
     reboot(RB_POWER_OFF);
     _exit(code);
+}
+
+void loadModules(std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        const std::string path = std::string("/lib/modules/") + name + ".ko";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0) {
+            std::printf("FAIL cannot load %s: %s\n", path.c_str(), std::strerror(errno));
+            powerOff(1);
+        }
+        close(fd);
+    }
 }
 
 namespace {

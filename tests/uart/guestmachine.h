@@ -4,6 +4,7 @@
 // console, and a power-off that tells the host how the run ended.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ void step(const std::string &name, const std::string &detail = {});
 // Runs a program to its end and prints each line of its output (stdout
 // and stderr together) as "prefix line", then "prefix exit N". Returns N.
 int runAndReport(const std::string &prefix, const std::vector<std::string> &argv);
+
+// Loads the kernel modules /lib/modules/NAME.ko in the order given (each
+// after those it depends on); a module that does not load fails the run.
+void loadModules(std::initializer_list<const char *> names);
 
 // Sends this program's stderr to a file from now on, so that the library's
 // messages can be counted; false if that cannot be done.

@@ -36,31 +36,16 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 const char *const adapter = "/dev/ttyUSB0";
 
-// In the order they depend on each other.
-const char *const modules[] = {"usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio"};
-
 [[noreturn]] void fail(const std::string &why)
 {
     std::printf("FAIL %s\n", why.c_str());
     guest::powerOff(1);
-}
-
-void loadModules()
-{
-    for (const char *name : modules) {
-        const std::string path = std::string("/lib/modules/") + name + ".ko";
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
-            fail("cannot load " + path);
-        close(fd);
-    }
 }
 
 bool exists(const char *path)
@@ -132,7 +117,8 @@ int main(int argc, char *argv[])
         fail("this program runs as the init of a test machine only");
     guest::prepareMachine();
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    loadModules();
+    // In the order they depend on each other.
+    guest::loadModules({"usb-common", "usbcore", "uhci-hcd", "usbserial", "ftdi_sio"});
     for (int waited = 0; !exists(adapter); waited += 50) {
         if (waited > 60000)
             fail(std::string(adapter) + " did not appear (present: " + serialNodes() + ")");
