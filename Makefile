@@ -52,7 +52,7 @@ WINDOWS_BUILD ?= $(BUILD)/windows
 windows:
 	@sh scripts/setup.sh windows
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVN_PROGRAM=OFF
+	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=OFF
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cmake --build $(WINDOWS_BUILD) --target windows-sdk
 
