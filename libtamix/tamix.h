@@ -94,17 +94,22 @@
  *   Control) server such as ser2net, over plain TCP. DTR and RTS become
  *   SET-CONTROL requests, TXD break on and off, the input lines come from
  *   the server's NOTIFY-MODEMSTATE, bytes are telnet data; settings given to
- *   OPENCOM are sent (without them the server's stay), flow control is
- *   switched off. A line call returns once its request is handed to the
+ *   OPENCOM are sent (without them the server's stay, and READBYTE receives
+ *   nothing, as on a device), flow control is switched off. Bytes count from
+ *   the server's answer to the settings on, not what it said before (a
+ *   banner). A line call returns once its request is handed to the
  *   system, not when the server has set the line: requests keep the order
  *   of the calls, and no call waits for an answer. OPENCOM takes at most
  *   2 s to resolve the name and connect, and 2 s more for the server to
  *   agree to the Com Port option; a refusal says which step failed
  *   ("keine Verbindung (Connection refused)", "Name nicht auflösbar (...)",
- *   "der Server lehnt die Com-Port-Option (RFC 2217) ab"). An input line read
+ *   "der Server lehnt die Com-Port-Option (RFC 2217) ab"; a peer that only
+ *   echoes is refused too). An input line read
  *   right after a change waits up to 50 ms for the server's answer. A server
- *   that closes the connection, dies, says nothing for 2 s after a request,
- *   or leaves 64 KiB unsent, makes the port lost as an unplugged adapter
+ *   that closes the connection, dies, says nothing for 2 s after a request
+ *   (and 1.5 s after a question for its baud rate, asked at the next call
+ *   after 0.5 s: a pause between calls never loses a live server), or
+ *   leaves 64 KiB unsent, makes the port lost as an unplugged adapter
  *   does. RFC 2217 has no login and no encryption: across an untrusted
  *   network use an SSH tunnel to a server bound to 127.0.0.1.
  *
