@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The network port against scripted servers on 127.0.0.1: what a refusal
-// says, the order of the requests on the wire, and servers that go silent,
-// close, or send garbage. The real servers (ser2net, pySerial) are in
+// says (an echo and a connect that never completes among them), the order
+// of the requests on the wire, the bytes READBYTE hands out, and servers
+// that go silent, pause, close, or send garbage. The real servers (ser2net, pySerial) are in
 // tests/rfc2217; these are the cases no real server is made to show.
 
 #include "rfc2217.h"
