@@ -326,13 +326,17 @@ private:
         return answer;
     }
 
-    // Waits until offNotBefore, also when the port closes meanwhile: the
-    // end of the break reaches the device before the port lets it go, so
-    // that it is not left at the lowest baud rate. That keeps the close
-    // waiting at most until imitatedBreakMs after the break began.
+    // Waits until offNotBefore, unless the port closes meanwhile: then the
+    // end goes to the driver at once, so that it reaches the device before
+    // the port lets it go and the device is not left at the lowest baud
+    // rate. ch341 holds that request until its byte is out (234 ms after the
+    // break began); any other driver answers it at once.
     Answer breakOff()
     {
-        std::this_thread::sleep_until(offNotBefore);
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            changed.wait_until(hold, offNotBefore, [this] { return quit; });
+        }
         const auto start = Clock::now();
         const int error = ioctl(fd, TIOCCBRK) == 0 ? 0 : errno;
         Answer answer{error, Clock::now() - start, imitating};

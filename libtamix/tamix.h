@@ -205,8 +205,9 @@ TAMIX_API int16_t OPENCOM(const char *port);
 TAMIX_API const char *LASTERROR(void);
 
 /* Releases the open port. Does nothing when no port is open. The end of a
- * break that is still held back (ch341, see README) reaches the device
- * first: CLOSECOM waits for it at most until 300 ms after the break began. */
+ * break that is still held back (ch341, see README) is sent first; a driver
+ * that imitates breaks holds it until its byte is out, about 240 ms after
+ * the break began. */
 TAMIX_API void CLOSECOM(void);
 
 /* Set the Data Terminal Ready line, the Request To Send line and the
