@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -216,11 +217,20 @@ public:
     // Hands over a request; its answer, if it came within waitMs.
     // The caller does not wait at all while an earlier request is still
     // being made, nor for an end of a break that must wait for its byte.
+    // Where no thread can be had (RLIMIT_NPROC, a pids limit), the caller
+    // makes the request itself and waits for it, its byte's time included.
     std::optional<Answer> ask(bool on, int waitMs)
     {
         std::unique_lock<std::mutex> hold(mutex);
-        if (!thread.joinable())
-            thread = std::thread([this] { serve(); });
+        if (!thread.joinable() && !inCaller) {
+            try {
+                thread = std::thread([this] { serve(); });
+            } catch (const std::system_error &) {
+                inCaller = true;
+            }
+        }
+        if (inCaller)
+            return make(on, hold);
         const bool waits = idle() && (on || Clock::now() >= offNotBefore);
         wanted = on;
         changed.notify_all();
@@ -256,17 +266,8 @@ private:
             const bool on = *wanted;
             wanted.reset();
             busy = true;
-            hold.unlock();
-            Answer next = on ? breakOn() : breakOff();
-            hold.lock();
+            Answer next = make(on, hold);
             busy = false;
-            // A driver that imitates the break with a byte at its lowest baud
-            // rate (ch341) makes the call that ends it wait until the byte is
-            // out, and every line request with it: the end is asked for once
-            // the byte is out.
-            offNotBefore = on && !next.error && (imitating || endsLate)
-                               ? breakBegan + std::chrono::milliseconds(imitatedBreakMs)
-                               : Clock::time_point{};
             // Answers not yet collected add up: the first error, and the
             // longest time, since an imitated break shows only in the call
             // that ends it.
@@ -278,6 +279,23 @@ private:
             answered = next;
             changed.notify_all();
         }
+    }
+
+    // Makes one request, with the mutex held before and after, not while
+    // the driver is asked.
+    Answer make(bool on, std::unique_lock<std::mutex> &hold)
+    {
+        hold.unlock();
+        Answer next = on ? breakOn() : breakOff();
+        hold.lock();
+        // A driver that imitates the break with a byte at its lowest baud
+        // rate (ch341) makes the call that ends it wait until the byte is
+        // out, and every line request with it: the end is asked for once
+        // the byte is out.
+        offNotBefore = on && !next.error && (imitating || endsLate)
+                           ? breakBegan + std::chrono::milliseconds(imitatedBreakMs)
+                           : Clock::time_point{};
+        return next;
     }
 
     // The bytes waiting to be sent; -1 where the driver does not tell.
@@ -308,14 +326,16 @@ private:
         return answer;
     }
 
-    // Waits until offNotBefore. When the port closes meanwhile, the break is
-    // left: opening the device again sets its baud rate anew.
+    // Waits until offNotBefore, unless the port closes meanwhile: then the
+    // end goes to the driver at once, so that it reaches the device before
+    // the port lets it go and the device is not left at the lowest baud
+    // rate. ch341 holds that request until its byte is out (234 ms after the
+    // break began); any other driver answers it at once.
     Answer breakOff()
     {
         {
             std::unique_lock<std::mutex> hold(mutex);
-            if (changed.wait_until(hold, offNotBefore, [this] { return quit; }))
-                return Answer{0, {}, imitating};
+            changed.wait_until(hold, offNotBefore, [this] { return quit; });
         }
         const auto start = Clock::now();
         const int error = ioctl(fd, TIOCCBRK) == 0 ? 0 : errno;
@@ -340,6 +360,7 @@ private:
     std::optional<Answer> answered;
     bool busy = false;
     bool quit = false;
+    bool inCaller = false;            // no thread could be made: requests are made in ask()
     Clock::time_point offNotBefore{}; // the earliest a break may end
     std::thread thread;
 };

@@ -151,7 +151,10 @@
  *   ends where the calls did. stderr says once that the target cannot keep
  *   up, and at the end how many calls are missing in all, the calls that
  *   never reached the target included (a line cut short counts as
- *   missing). Every other call is in the trace, in order.
+ *   missing). Every other call is in the trace, in order, also one made
+ *   after the trace was finished at the program's end (from an exit
+ *   handler registered before the first call, which runs after the
+ *   library's own): the caller writes it then, or stderr counts it.
  *   One run writes at most 100 MiB (about eight hours of ticks at 10 ms),
  *   or TAMIX_TRACE_MAX bytes; then stderr says so once and the trace stops.
  *   A target that cannot be opened or written is named once on stderr with
@@ -165,8 +168,14 @@
  *   program ends and takes no signals, helpers within OPENCOM (the
  *   search for a port's holders, a network port's name lookup), and one
  *   per open device that makes TXD's breaks, which a driver may take long
- *   over. The library stays loaded once loaded (dlclose() leaves it in
- *   memory), as the trace's writer or a name lookup may still be running.
+ *   over. Where no thread can be had (RLIMIT_NPROC, a pids limit), the
+ *   caller makes the breaks itself and waits for them (up to 300 ms on
+ *   ch341), the search for holders is made by the caller alone, a network
+ *   port whose name needs a lookup is refused ("Name nicht auflösbar
+ *   (...)"), and the trace says once on stderr that it is not written; the
+ *   calls go on. The library stays loaded once loaded (dlclose() leaves it
+ *   in memory), as the trace's writer or a name lookup may still be
+ *   running.
  */
 #ifndef TAMIX_H
 #define TAMIX_H
@@ -200,7 +209,10 @@ TAMIX_API int16_t OPENCOM(const char *port);
  * call into the library. It is not written to the trace. */
 TAMIX_API const char *LASTERROR(void);
 
-/* Releases the open port. Does nothing when no port is open. */
+/* Releases the open port. Does nothing when no port is open. The end of a
+ * break that is still held back (ch341, see README) is sent first; a driver
+ * that imitates breaks holds it until its byte is out, about 240 ms after
+ * the break began. */
 TAMIX_API void CLOSECOM(void);
 
 /* Set the Data Terminal Ready line, the Request To Send line and the

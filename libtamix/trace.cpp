@@ -24,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -271,30 +272,26 @@ public:
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        writer = std::thread([this] { run(); });
+        try {
+            writer = std::thread([this] { run(); });
+        } catch (const std::system_error &error) {
+            // No thread to be had (RLIMIT_NPROC, a pids limit): no trace.
+            startError = error.code().value();
+        }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
+    // Why the writer could not be started; 0 when it runs.
+    int notStarted() const { return startError; }
+
     void record(const Call &call)
     {
-        if (!accepting.load(std::memory_order_relaxed))
+        if (!accepting.load(std::memory_order_relaxed)) {
+            if (ended.load(std::memory_order_relaxed))
+                recordAfterEnd(eventOf(call));
             return;
-        Event event;
-        event.micros = monotonicMicros();
-        event.routine = call.routine;
-        event.hasArgument = call.argument.has_value();
-        event.argument = call.argument.value_or(0);
-        event.hasResult = call.result.has_value();
-        event.result = call.result.value_or(0);
-        event.port = std::int8_t(call.port);
-        event.kept = call.kept;
-        event.hasText = call.text.has_value();
-        event.nullText = event.hasText && *call.text == nullptr;
-        event.textLength = 0;
-        if (event.hasText && !event.nullText) {
-            event.textLength = std::uint8_t(strnlen(*call.text, textKept));
-            std::memcpy(event.text, *call.text, event.textLength);
         }
+        Event event = eventOf(call);
         bool wasEmpty = false;
         {
             std::lock_guard lock(mutex);
@@ -331,6 +328,8 @@ public:
     // what does not reach it.
     void finish()
     {
+        std::lock_guard late(afterEndMutex); // calls made meanwhile wait for the end
+        ended.store(true, std::memory_order_relaxed);
         accepting.store(false, std::memory_order_relaxed);
         std::unique_lock lock(mutex);
         stopping = true;
@@ -358,6 +357,7 @@ public:
         // Written whole or left out, and counted on stderr when the trace
         // went on to the end: gaps it marks, and the calls it never got.
         const std::uint64_t missing = gaveUp ? 0 : dropped + (head - written);
+        afterEnd = gaveUp ? AfterEnd::Stopped : whole && ready ? AfterEnd::Written : AfterEnd::Counted;
         lock.unlock();
         if (whole)
             writer.join();
@@ -376,7 +376,109 @@ private:
         Never
     };
 
+    // What becomes of a call made after the end.
+    enum class AfterEnd
+    {
+        Written,
+        Counted, // the target did not take everything, or was never opened
+        Stopped  // the trace stopped before, as stderr said
+    };
+
+    // A call made after the end, from an exit handler that the program
+    // registered before its first call: it runs after the library's own exit
+    // handling. The writer has ended, so the caller writes the call itself,
+    // waiting for a full target no longer than the end did; a call that
+    // cannot be written is counted on stderr.
+    void recordAfterEnd(const Event &event)
+    {
+        std::lock_guard late(afterEndMutex);
+        if (afterEnd == AfterEnd::Stopped) // as stderr said: nothing more is written
+            return;
+        if (afterEnd == AfterEnd::Written) {
+            out.clear();
+            if (waveform) {
+                wave.add(event, out);
+                wave.stamp(monotonicMicros(), out);
+            } else {
+                textLine(event, out);
+            }
+            if (writtenBytes + (long long)out.size() > limit) {
+                say("das Protokoll " + shownTarget() + " hat seine Grenze von " + std::to_string(limit) +
+                    " Bytes erreicht (TAMIX_TRACE_MAX); es wird nicht weiter geschrieben");
+                afterEnd = AfterEnd::Stopped;
+                return;
+            }
+            if (writeAfterEnd(out))
+                return;
+            afterEnd = AfterEnd::Counted;
+        }
+        say("das Protokoll " + shownTarget() +
+            " konnte nicht ganz geschrieben werden: 1 Aufruf nach seinem Ende fehlt darin (" + event.routine +
+            ")");
+    }
+
+    // Writes text whole from the caller's thread, which may take SIGPIPE:
+    // it is held back while writing, and one the write raised is taken.
+    bool writeAfterEnd(const std::string &text)
+    {
+        sigset_t pipe, old, pending;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        sigpending(&pending);
+        const bool pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+        const auto deadline = std::chrono::steady_clock::now() + exitStall;
+        std::size_t sent = 0;
+        bool broken = false;
+        while (sent < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+            if (n > 0) {
+                sent += std::size_t(n);
+                writtenBytes += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (n < 0 && errno == EAGAIN && left.count() > 0) {
+                pollfd ready{fd, POLLOUT, 0};
+                poll(&ready, 1, int(left.count()));
+                continue;
+            }
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        if (broken && !pipeWasPending && !sigismember(&old, SIGPIPE)) {
+            const timespec none{};
+            sigtimedwait(&pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return sent == text.size();
+    }
+
     std::string shownTarget() const { return toStderr ? std::string("(stderr)") : printable(target); }
+
+    static Event eventOf(const Call &call)
+    {
+        Event event;
+        event.micros = monotonicMicros();
+        event.routine = call.routine;
+        event.hasArgument = call.argument.has_value();
+        event.argument = call.argument.value_or(0);
+        event.hasResult = call.result.has_value();
+        event.result = call.result.value_or(0);
+        event.port = std::int8_t(call.port);
+        event.kept = call.kept;
+        event.hasText = call.text.has_value();
+        event.nullText = event.hasText && *call.text == nullptr;
+        event.textLength = 0;
+        if (event.hasText && !event.nullText) {
+            event.textLength = std::uint8_t(strnlen(*call.text, textKept));
+            std::memcpy(event.text, *call.text, event.textLength);
+        }
+        return event;
+    }
 
     void run()
     {
@@ -611,6 +713,10 @@ private:
     const long long limit;
 
     std::atomic<bool> accepting{true};
+    std::atomic<bool> ended{false}; // finished at exit
+    std::mutex afterEndMutex;
+    AfterEnd afterEnd = AfterEnd::Counted;
+    int startError = 0;
     std::mutex mutex;
     std::condition_variable wake, drained;
     Event *const slots;         // capacity of them
@@ -677,9 +783,18 @@ Trace *create()
         say("das Protokoll " + printable(target) + " wird nicht geschrieben: " + std::strerror(ENOMEM));
         return nullptr;
     }
+    auto *made = new Trace(target, limit, slots);
+    if (const int error = made->notStarted()) {
+        delete made;
+        munmap(memory, slotBytes);
+        say("das Protokoll " + (std::strcmp(target, "-") == 0 ? std::string("(stderr)") : printable(target)) +
+            " wird nicht geschrieben: es lässt sich kein Thread dafür starten (" + std::strerror(error) +
+            "); die Aufrufe gehen ohne Protokoll weiter");
+        return nullptr;
+    }
     // Never freed: the writer may outlive the exit handlers, stuck in a
     // message on a stderr nobody reads.
-    static Trace *trace = new Trace(target, limit, slots);
+    static Trace *trace = made;
     static Finisher finisher{trace};
     pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
     return trace;
