@@ -373,6 +373,9 @@ void TestLines::calls_data()
 
     // Every port the library opens is a port here, a network port too;
     // only a relative path is the working directory's.
+    QTest::newRow("COM1 with byte settings")
+        << QStringList{u"COM1:9600,N,8,1"_s, u"dtr=1"_s, u"--for"_s, u"1ms"_s} << u"virtual"_s << 0 << none
+        << none;
     QTest::newRow("network port by address")
         << QStringList{u"rfc2217://127.0.0.1:1"_s, u"dtr=1"_s} << u"virtual"_s << 1 << none
         << u"^tamix: COM1: rfc2217://127.0.0.1:1: keine Verbindung"_s;
