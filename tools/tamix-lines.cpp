@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // tamix-lines: sets, pulses, alternates and watches the lines of a port from
-// a script, through the line library's C routines alone.
+// a script, through the line library's C routines alone (and the library's own
+// reading of device names).
 
+#include "portmap.h"
+#include "rfc2217.h"
 #include "tamix.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -33,7 +37,8 @@ Setzt die Leitungen einer seriellen Schnittstelle und hält sie, bis Strg-C,
 SIGTERM oder --for das Programm beendet.
 
   SCHNITTSTELLE      COM1, COM2 (wie die Bibliothek tamix sie zuordnet), ein
-                     Gerätepfad wie /dev/ttyUSB0 oder virtual
+                     Gerätepfad wie /dev/ttyUSB0, rfc2217://HOST:PORT oder
+                     virtual
   LEITUNG=PEGEL      dtr, rts oder txd auf 0 oder 1, gleich nach dem Öffnen
   --for DAUER        endet nach DAUER
   --pulse LEITUNG=DAUER
@@ -510,15 +515,19 @@ int alternate(Run &run)
     long ticks = 0;
     std::int64_t latest = 0, previous = 0;
     ErrorHistogram errors;
-    const std::int64_t start = now();
+    const std::int64_t start = run.start;
     std::int64_t period = 1;
     int status = 0;
     for (;;) {
         if (call.count && ticks >= *call.count)
             break;
         const std::int64_t target = start + period * call.interval;
-        if (call.forTime && target > start + *call.forTime)
+        if (call.forTime && target > start + *call.forTime) {
+            // The last change's levels are held to the end of --for.
+            if (!sleepUntil(start + *call.forTime))
+                status = run.interrupted(" (--for)");
             break;
+        }
         if (!sleepUntil(target)) {
             if (call.forTime || call.count)
                 status = run.interrupted(call.count ? " (--count)" : " (--for)");
@@ -551,23 +560,106 @@ int alternate(Run &run)
     return status;
 }
 
-// The input lines as a waveform, written to a temporary file beside the
-// target and renamed over it at the end, so that it is there whole or not.
+// Where --vcd writes, found as any program that writes a file finds it: a
+// symbolic link is followed; a regular file, or nothing, is written beside
+// and renamed over at the end; a FIFO or a character device is written as a
+// stream; anything else is neither replaced nor written.
+struct WaveformTarget
+{
+    enum Kind
+    {
+        File,
+        Stream,
+        Refused,    // stands there and is no place for a waveform (exit 2)
+        Unreachable // the path cannot be looked at (exit 1)
+    } kind = File;
+    std::string path;   // the file to write, or the node to stream to
+    std::string whyNot; // what stands there, or why it cannot be looked at
+};
+
+// Where a symbolic link that leads to nothing ends: the file that opening
+// it for writing would make.
+std::string endOfLinks(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info = {};
+        char text[PATH_MAX];
+        const ssize_t length = lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                                   ? readlink(path.c_str(), text, sizeof text)
+                                   : -1;
+        if (length <= 0 || std::size_t(length) == sizeof text)
+            return path;
+        std::string next(text, std::size_t(length));
+        const std::size_t slash = path.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    return path;
+}
+
+WaveformTarget waveformTarget(const std::string &path)
+{
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) // a missing file is made, at the end of its links
+            return {WaveformTarget::File, endOfLinks(path), {}};
+        return {WaveformTarget::Unreachable, path, std::strerror(errno)};
+    }
+    if (S_ISREG(info.st_mode)) {
+        char real[PATH_MAX];
+        return {WaveformTarget::File, realpath(path.c_str(), real) ? std::string(real) : path, {}};
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))
+        return {WaveformTarget::Stream, path, {}};
+    return {WaveformTarget::Refused, path,
+            S_ISDIR(info.st_mode)    ? "ein Verzeichnis"
+            : S_ISBLK(info.st_mode)  ? "ein Blockgerät"
+            : S_ISSOCK(info.st_mode) ? "ein Socket"
+                                     : "keine gewöhnliche Datei"};
+}
+
+// Whether a rename may put a file here: only over a regular file, or where
+// there is nothing.
+bool replaceable(const std::string &path)
+{
+    struct stat info = {};
+    return lstat(path.c_str(), &info) == 0 ? S_ISREG(info.st_mode) : errno == ENOENT;
+}
+
+// The input lines as a waveform. A file is written to a temporary file
+// beside it and renamed over it at the end, so that it is there whole or
+// not; a stream gets each change as it comes.
 class Waveform
 {
 public:
-    bool open(const std::string &path, std::string &whyNot)
+    bool open(const WaveformTarget &where, std::string &whyNot)
     {
-        target = path;
-        temporary = path + ".XXXXXX";
-        const int fd = mkstemp(temporary.data());
-        if (fd < 0 || !(file = fdopen(fd, "w"))) {
-            whyNot = std::strerror(errno);
-            if (fd >= 0)
-                close(fd);
+        if (where.kind == WaveformTarget::Unreachable) {
+            whyNot = where.whyNot;
             return false;
         }
-        fchmod(fd, 0644 & ~currentUmask());
+        target = where.path;
+        streaming = where.kind == WaveformTarget::Stream;
+        int fd = -1;
+        if (streaming) {
+            // A FIFO waits here for its reader, as a shell's redirection does.
+            fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        } else {
+            temporary = target + ".XXXXXX";
+            fd = mkstemp(temporary.data());
+        }
+        if (fd < 0 || !(file = fdopen(fd, "w"))) {
+            whyNot = std::strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+                if (!streaming)
+                    unlink(temporary.c_str());
+            }
+            return false;
+        }
+        if (!streaming)
+            fchmod(fd, 0644 & ~currentUmask());
         return true;
     }
 
@@ -575,7 +667,8 @@ public:
     {
         if (file) {
             std::fclose(file);
-            unlink(temporary.c_str());
+            if (!streaming)
+                unlink(temporary.c_str());
         }
     }
 
@@ -599,6 +692,7 @@ public:
         for (std::size_t i = 0; i < inputs.size(); ++i)
             std::fprintf(file, "%d%c\n", (lines & inputs[i].bit) ? 1 : 0, ids[i]);
         std::fprintf(file, "$end\n");
+        flushStream();
     }
 
     void change(std::int64_t micros, int was, int lines)
@@ -607,18 +701,35 @@ public:
         for (std::size_t i = 0; i < inputs.size(); ++i)
             if ((was ^ lines) & inputs[i].bit)
                 std::fprintf(file, "%d%c\n", (lines & inputs[i].bit) ? 1 : 0, ids[i]);
+        flushStream();
     }
 
     // The last timestamp gives the final levels their duration.
     bool finish(std::int64_t micros, std::string &whyNot)
     {
         std::fprintf(file, "#%lld\n", (long long)micros);
-        const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-        const int error = errno;
-        const bool closed = std::fclose(file) == 0;
+        // A FIFO or a device has nothing to sync.
+        int error = streamError;
+        if ((std::fflush(file) != 0 || (!streaming && fsync(fileno(file)) != 0)) && error == 0)
+            error = errno;
+        if (std::fclose(file) != 0 && error == 0)
+            error = errno;
         file = nullptr;
-        if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
-            whyNot = std::strerror(written && closed ? errno : error);
+        if (streaming || error != 0) {
+            if (error != 0)
+                whyNot = std::strerror(error);
+            if (!streaming)
+                unlink(temporary.c_str());
+            return error == 0;
+        }
+        // The recording may have taken hours: what stands at the target now
+        // is checked again, and kept if it is no longer a file.
+        if (!replaceable(target)) {
+            whyNot = "keine gewöhnliche Datei mehr; die Aufzeichnung bleibt in " + temporary;
+            return false;
+        }
+        if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+            whyNot = std::strerror(errno);
             unlink(temporary.c_str());
             return false;
         }
@@ -641,9 +752,18 @@ private:
         return mask;
     }
 
+    // A reader of a stream sees each change at once; the first error is kept.
+    void flushStream()
+    {
+        if (streaming && std::fflush(file) != 0 && streamError == 0)
+            streamError = errno;
+    }
+
     static constexpr char ids[] = {'!', '"', '#', '$'};
     std::string target, temporary;
     std::FILE *file = nullptr;
+    bool streaming = false;
+    int streamError = 0;
 };
 
 std::string levels(int lines)
@@ -657,7 +777,7 @@ std::string levels(int lines)
 int watch(Run &run, Waveform &waveform)
 {
     const Call &call = run.call;
-    const std::int64_t start = now();
+    const std::int64_t start = run.start;
     int lines = INPUTS();
     if (!run.stillOpen())
         return 1;
@@ -720,13 +840,14 @@ int watch(Run &run, Waveform &waveform)
 }
 
 // What OPENCOM is given for the port the user named: a COM name as it is
-// (with its colon), a device path or "virtual" as COM1's assignment in this
-// process's own environment, which comes before every other source.
+// (with its colon), a device path, a network port or "virtual" as COM1's
+// assignment in this process's own environment, which comes before every
+// other source. Only a relative path is made the working directory's.
 std::string portName(const std::string &port)
 {
-    if (port == "virtual" || port.find('/') != std::string::npos) {
+    if (port == tamix::virtualDevice || port.find('/') != std::string::npos) {
         std::string device = port;
-        if (port != "virtual" && device[0] != '/') {
+        if (port != tamix::virtualDevice && !tamix::isNetworkDevice(port) && device[0] != '/') {
             char cwd[4096];
             if (getcwd(cwd, sizeof cwd))
                 device = std::string(cwd) + "/" + device;
@@ -761,19 +882,30 @@ int main(int argc, char *argv[])
     const Call &call = *parsed.call;
     catchSignals();
 
+    // The waveform's target is checked before the port is opened: a wrong
+    // one is a wrong call, and nothing is touched.
     Waveform waveform;
     if (!call.vcd.empty()) {
+        const WaveformTarget target = waveformTarget(call.vcd);
+        if (target.kind == WaveformTarget::Refused) {
+            std::fprintf(stderr,
+                         "%s--vcd %s: ist %s; erwartet wird eine Datei, eine Pipe oder ein Zeichengerät\n",
+                         program, shown(call.vcd).c_str(), target.whyNot.c_str());
+            return 2;
+        }
         std::string whyNot;
-        if (!waveform.open(call.vcd, whyNot)) {
+        if (!waveform.open(target, whyNot)) {
             std::fprintf(stderr, "%s%s: kann nicht geschrieben werden: %s\n", program,
                          shown(call.vcd).c_str(), whyNot.c_str());
             return 1;
         }
     }
 
-    Run run{call, shown(call.port), now()};
     if (OPENCOM(portName(call.port).c_str()) == 0)
         return 1; // the library said why, on stderr
+    // --for, and the times in messages, count from here: the lines are held
+    // for --for however long the port took to open.
+    Run run{call, shown(call.port), now()};
     for (int line = 0; line < 3; ++line)
         if (call.levels[std::size_t(line)])
             setLine(line, *call.levels[std::size_t(line)]);
