@@ -405,22 +405,26 @@ void BusyTest::holderWithoutLockIsFound()
 
 void BusyTest::othersHoldsAreRefused_data()
 {
-    QTest::addColumn<QString>(
-        "hold"); // "flock", "shared flock", or "exclusive, left": an ended program's TIOCEXCL
+    QTest::addColumn<QString>("hold"); // "flock", "shared flock", or TIOCEXCL: "exclusive, left" by an
+                                       // ended program, "exclusive, live" of a running one
     QTest::addColumn<bool>("asOtherUser"); // OPENCOM in a process of another user than the holder's
-    QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name
+    QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name, %3 the device
     QTest::newRow("flock") << u"flock"_s << false
                            << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("shared flock") << u"shared flock"_s << false
                                   << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("flock, holder's descriptors not readable")
         << u"flock"_s << true << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
-    QTest::newRow("exclusive hold of an ended program")
-        << u"exclusive, left"_s << true
-        << u"belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, hat "
-           u"sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das die "
-           u"Gegenseite des Pseudo-Terminals offen hält, oder COM1 einmal als root öffnen, das übernimmt "
-           u"die Sperre"_s;
+    // Another user cannot look into root's processes: whether the hold's
+    // program still runs is not known there, and the reason says only that.
+    const QString unseenHolder =
+        u"belegt: die Schnittstelle ist exklusiv gesperrt, vielleicht von einem Programm eines anderen "
+        u"Benutzers, dessen offene Dateien hier nicht zu sehen sind; mit sudo fuser -v %3 nach ihm suchen "
+        u"(findet sich keines, hat ein beendetes Programm die Sperre hinterlassen: COM1 einmal als root "
+        u"öffnen, das übernimmt sie)"_s;
+    QTest::newRow("exclusive hold of an ended program") << u"exclusive, left"_s << true << unseenHolder;
+    QTest::newRow("exclusive hold of another user's running program")
+        << u"exclusive, live"_s << true << unseenHolder;
 }
 
 void BusyTest::othersHoldsAreRefused()
@@ -446,13 +450,19 @@ void BusyTest::othersHoldsAreRefused()
         QVERIFY2(holder->locked, holder->process.readAllStandardError().constData());
         pid = holder->pid();
         name = procText(pid, "comm");
-    } else {
-        const int ended = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        QVERIFY(ended >= 0);
-        QCOMPARE(ioctl(ended, TIOCEXCL), 0);
-        close(ended); // the pty lives on through its master, and keeps the hold
     }
-    const QString expected = said.arg(pid).arg(name);
+    // Held by this test, root's: closed at once by an ended program, kept
+    // till the end by a running one.
+    int exclusive = -1;
+    if (hold.startsWith(u"exclusive")) {
+        exclusive = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(exclusive >= 0);
+        QCOMPARE(ioctl(exclusive, TIOCEXCL), 0);
+    }
+    if (hold == u"exclusive, left")
+        close(exclusive); // the pty lives on through its master, and keeps the hold
+    const QString expected =
+        QString(said).replace(u"%1"_s, QString::number(pid)).replace(u"%2"_s, name).replace(u"%3"_s, pty.slave);
 
     QString reason;
     if (asOtherUser) {
@@ -464,6 +474,8 @@ void BusyTest::othersHoldsAreRefused()
         reason = errors.text();
         QCOMPARE(reason, u"tamix: "_s + QString::fromUtf8(LASTERROR()) + u"\n"_s);
     }
+    if (hold == u"exclusive, live")
+        close(exclusive);
     QVERIFY2(reason.contains(expected), qPrintable(reason));
     QCOMPARE(reason.count(u'\n'), asOtherUser ? 2 : 1); // the example adds a line of its own
     QVERIFY(!QFile::exists(lockPathFor(pty.slave)));
