@@ -244,6 +244,7 @@ private slots:
     void lockFilesNameTheirHolder();
     void holderWithoutLockIsFound_data();
     void holderWithoutLockIsFound();
+    void newestProcessIsFound();
     void othersHoldsAreRefused_data();
     void othersHoldsAreRefused();
     void leftExclusiveHoldIsTakenOverByRoot();
@@ -401,6 +402,31 @@ void BusyTest::holderWithoutLockIsFound()
     QCOMPARE(tamix::findHolder(pty.slave.toStdString()).has_value(), false);
     StderrCapture quiet;
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+// The holder is the newest process of all, the last the search comes to:
+// certain in a PID namespace of its own, where the port's opener is PID 1
+// and the holder, started next, PID 2.
+void BusyTest::newestProcessIsFound()
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable(u"unshare"_s).isEmpty())
+        QSKIP("a PID namespace of its own needs root and unshare");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    QProcess namespaced;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TAMIX_COM1"_s, pty.slave);
+    namespaced.setProcessEnvironment(env);
+    // The shell waits with its built-ins alone, which start no process.
+    namespaced.start(u"unshare"_s, {u"--pid"_s, u"--fork"_s, u"--mount-proc"_s, u"/bin/sh"_s, u"-c"_s,
+                                    u"sleep 60 < \"$0\" & "
+                                    u"while ! [ /proc/$!/fd/0 -ef \"$0\" ]; do :; done; "
+                                    u"exec \"$1\" COM1"_s,
+                                    pty.slave, QStringLiteral(LOOPBACK)});
+    QVERIFY(namespaced.waitForFinished(20000));
+    const QString said = QString::fromUtf8(namespaced.readAllStandardError());
+    QCOMPARE(namespaced.exitCode(), 2);
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von sleep (PID 2) benutzt"_s), qPrintable(said));
 }
 
 void BusyTest::othersHoldsAreRefused_data()
