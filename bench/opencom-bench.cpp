@@ -288,9 +288,9 @@ int main(int argc, char **argv)
                 "medians / idle's");
     const auto row = [](int processes, Figures first, Figures again, Figures idleFirst, Figures idleAgain,
                         const char *note) {
-        std::printf("%10d %9.2f /%6.2f ms %9.2f /%6.2f ms %8.1fx /%6.1fx%s\n", processes, first.best, first.median,
-                    again.best, again.median, first.median / idleFirst.median, again.median / idleAgain.median,
-                    note);
+        std::printf("%10d %9.2f /%6.2f ms %9.2f /%6.2f ms %8.1fx /%6.1fx%s\n", processes, first.best,
+                    first.median, again.best, again.median, first.median / idleFirst.median,
+                    again.median / idleAgain.median, note);
         std::fflush(stdout);
     };
     timeAgain(3); // the library loaded, its first calls behind it

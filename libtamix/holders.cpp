@@ -16,11 +16,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <string_view>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -480,9 +480,10 @@ std::vector<std::shared_ptr<Search>> leftBehind;
 std::vector<long> stuckProcesses()
 {
     const std::lock_guard<std::mutex> guard(leftBehindLock);
-    leftBehind.erase(std::remove_if(leftBehind.begin(), leftBehind.end(),
-                                    [](const std::shared_ptr<Search> &search) { return search->isFinished(); }),
-                     leftBehind.end());
+    leftBehind.erase(
+        std::remove_if(leftBehind.begin(), leftBehind.end(),
+                       [](const std::shared_ptr<Search> &search) { return search->isFinished(); }),
+        leftBehind.end());
     std::vector<long> stuck;
     for (const std::shared_ptr<Search> &search : leftBehind)
         for (const long pid : search->lookedInto())
@@ -493,8 +494,8 @@ std::vector<long> stuckProcesses()
 
 struct Found
 {
-    long pid = 0;             // the first process that has the device open, 0 for none
-    bool othersUnseen = false; // another user's processes could not be looked into
+    long pid = 0;                 // the first process that has the device open, 0 for none
+    bool othersUnseen = false;    // another user's processes could not be looked into
     std::vector<long> unanswered; // processes whose descriptors did not answer
     std::size_t notReached = 0;   // processes not looked into before the deadline
 };
@@ -522,7 +523,8 @@ Found firstOpener(std::vector<long> pids, dev_t device)
     found.othersUnseen = search->othersUnseen();
     found.unanswered.insert(found.unanswered.end(), stuck.begin(), stuck.end());
     std::sort(found.unanswered.begin(), found.unanswered.end());
-    found.unanswered.erase(std::unique(found.unanswered.begin(), found.unanswered.end()), found.unanswered.end());
+    found.unanswered.erase(std::unique(found.unanswered.begin(), found.unanswered.end()),
+                           found.unanswered.end());
     return found;
 }
 
@@ -565,16 +567,18 @@ std::optional<Holder> findOpener(const std::string &device, long ignoredPid, con
         std::string which;
         for (const long pid : found.unanswered) {
             const std::string name = programName(pid);
-            which += (which.empty() ? "PID " : ", PID ") + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+            which += (which.empty() ? "PID " : ", PID ") + std::to_string(pid) +
+                     (name.empty() ? "" : " (" + name + ")");
         }
         std::string said = "die offenen Dateien von " + which +
                            " antworten nicht (ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)";
         if (which.empty())
             said = "die Suche ist nach " + std::to_string(searchDeadline.count()) + " s nicht fertig";
         if (found.notReached)
-            said += "; " + std::to_string(found.notReached) + " Programm" + (found.notReached == 1 ? "" : "e") +
-                    " nicht geprüft";
-        std::fprintf(stderr, "tamix: %s%s: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
+            said += "; " + std::to_string(found.notReached) + " Programm" +
+                    (found.notReached == 1 ? "" : "e") + " nicht geprüft";
+        std::fprintf(stderr,
+                     "tamix: %s%s: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
                      "Schnittstelle offen haben: %s\n",
                      label.empty() ? "" : (label + ": ").c_str(), printable(device).c_str(), said.c_str());
     }

@@ -45,8 +45,8 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath);
 // A later search passes over a process that an earlier one is still stuck
 // on. incomplete, where given, says whether some process could not be
 // looked into: another user's, or one not checked in time.
-std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0, const std::string &label = {},
-                                 bool *incomplete = nullptr);
+std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0,
+                                 const std::string &label = {}, bool *incomplete = nullptr);
 
 // A process that holds flock (LOCK_EX or LOCK_SH) on the node fsDevice:inode, as /proc/locks
 // names it: seen without opening the device and without reading any

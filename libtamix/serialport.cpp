@@ -131,8 +131,10 @@ std::string exclusiveWithoutHolder(const struct stat &info, const std::string &l
     if (isPseudoTerminal(info) && othersUnseen)
         return "belegt: die Schnittstelle ist exklusiv gesperrt, vielleicht von einem Programm eines anderen "
                "Benutzers, dessen offene Dateien hier nicht zu sehen sind; mit sudo fuser -v " +
-               printable(device) + " nach ihm suchen (findet sich keines, hat ein beendetes Programm die "
-               "Sperre hinterlassen: " + label + " einmal als root öffnen, das übernimmt sie)";
+               printable(device) +
+               " nach ihm suchen (findet sich keines, hat ein beendetes Programm die "
+               "Sperre hinterlassen: " +
+               label + " einmal als root öffnen, das übernimmt sie)";
     if (isPseudoTerminal(info))
         return "belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, "
                "hat sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das "

@@ -431,8 +431,8 @@ void BusyTest::newestProcessIsFound()
 
 void BusyTest::othersHoldsAreRefused_data()
 {
-    QTest::addColumn<QString>("hold"); // "flock", "shared flock", or TIOCEXCL: "exclusive, left" by an
-                                       // ended program, "exclusive, live" of a running one
+    QTest::addColumn<QString>("hold");     // "flock", "shared flock", or TIOCEXCL: "exclusive, left" by an
+                                           // ended program, "exclusive, live" of a running one
     QTest::addColumn<bool>("asOtherUser"); // OPENCOM in a process of another user than the holder's
     QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name, %3 the device
     QTest::newRow("flock") << u"flock"_s << false
@@ -487,8 +487,10 @@ void BusyTest::othersHoldsAreRefused()
     }
     if (hold == u"exclusive, left")
         close(exclusive); // the pty lives on through its master, and keeps the hold
-    const QString expected =
-        QString(said).replace(u"%1"_s, QString::number(pid)).replace(u"%2"_s, name).replace(u"%3"_s, pty.slave);
+    const QString expected = QString(said)
+                                 .replace(u"%1"_s, QString::number(pid))
+                                 .replace(u"%2"_s, name)
+                                 .replace(u"%3"_s, pty.slave);
 
     QString reason;
     if (asOtherUser) {

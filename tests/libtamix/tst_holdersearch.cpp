@@ -161,7 +161,8 @@ public:
             const int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
             const std::string options =
                 "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-            if (dev < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            if (dev < 0 || unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
                 mount("tst", dir.constData(), "fuse.tst", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
                 _exit(1);
             const pid_t holder = fork();
@@ -257,7 +258,8 @@ Opened openInChild(pid_t namespacePid, int timeoutMs)
     }
     close(report[1]);
     pollfd ready{report[0], POLLIN, 0};
-    if (child > 0 && poll(&ready, 1, timeoutMs) == 1 && read(report[0], &opened, sizeof opened) == sizeof opened) {
+    if (child > 0 && poll(&ready, 1, timeoutMs) == 1 &&
+        read(report[0], &opened, sizeof opened) == sizeof opened) {
         waitpid(child, nullptr, 0);
     } else if (child > 0) {
         kill(child, SIGKILL);
@@ -439,8 +441,7 @@ void HolderSearchTest::slowSearchIsLeftBehind()
 
     const QString warning = u"tamix: COM1: %1: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
                             u"Schnittstelle offen haben: die offenen Dateien von PID %2 (%3) antworten nicht "
-                            u"(ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)"_s
-                                .arg(pty.slave)
+                            u"(ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)"_s.arg(pty.slave)
                                 .arg(stuck)
                                 .arg(programName(stuck));
     for (int round = 0; round < 2; ++round) {
@@ -475,7 +476,8 @@ void HolderSearchTest::holderWithEndedMainThreadIsFound()
     QVERIFY(!pty.slave.isEmpty());
     EndedMainThread holder(pty.slave);
     QVERIFY(holder.held);
-    QTRY_VERIFY(QDir(u"/proc/%1/fd"_s.arg(holder.pid)).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    QTRY_VERIFY(
+        QDir(u"/proc/%1/fd"_s.arg(holder.pid)).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty());
 
     const auto found = tamix::findHolder(pty.slave.toStdString());
     QVERIFY(found);
@@ -484,9 +486,10 @@ void HolderSearchTest::holderWithEndedMainThreadIsFound()
     StderrCapture errors;
     QCOMPARE(OPENCOM("COM1:"), int16_t(0));
     const QString said = errors.text();
-    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(programName(holder.pid))
-                               .arg(holder.pid)),
-             qPrintable(said));
+    QVERIFY2(
+        said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(programName(holder.pid))
+                          .arg(holder.pid)),
+        qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(HolderSearchTest)
