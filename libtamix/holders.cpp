@@ -262,7 +262,9 @@ using Clock = std::chrono::steady_clock;
 // How long a search may take before the open goes on without its answer:
 // a few thousand processes take well under a tenth of a second.
 constexpr auto searchDeadline = std::chrono::seconds(2);
-std::optional<SearchOverride> searchInstead;
+// A test's stand-ins, read by threads that may outlive the test's case.
+std::atomic<long> deadlineInsteadMs{-1};
+std::atomic<void (*)(long)> beforeProcessInstead{nullptr};
 
 // Each descriptor costs a system call or two, and a busy machine has tens of
 // thousands of them: the search is shared out among a few threads once
@@ -427,8 +429,8 @@ private:
     // its other threads still have them: they are looked for there.
     bool hasOpen(long pid)
     {
-        if (searchInstead && searchInstead->beforeProcess)
-            searchInstead->beforeProcess(pid);
+        if (void (*const before)(long) = beforeProcessInstead.load())
+            before(pid);
         char base[64];
         std::snprintf(base, sizeof base, "/proc/%ld", pid);
         Look look = lookThrough(base);
@@ -506,7 +508,9 @@ Found firstOpener(std::vector<long> pids, dev_t device)
 {
     std::vector<long> stuck = stuckProcesses();
     auto search = std::make_shared<Search>(std::move(pids), device, stuck);
-    const auto deadline = Clock::now() + (searchInstead ? searchInstead->deadline : searchDeadline);
+    const long insteadMs = deadlineInsteadMs.load();
+    const auto deadline = Clock::now() + (insteadMs >= 0 ? std::chrono::milliseconds(insteadMs)
+                                                         : std::chrono::milliseconds(searchDeadline));
     Found found;
     try {
         std::thread([search] { search->run(); }).detach();
@@ -719,10 +723,10 @@ std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd)
         return std::nullopt;
     while (const dirent *entry = readdir(fds.get())) {
         const long fd = numericName(entry->d_name);
-        struct stat open = {};
+        struct statx open = {};
         if (fd >= 0 && fd != exceptFd && fd != dirfd(fds.get()) &&
-            fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
-            open.st_rdev == rdev)
+            statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
+            S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == rdev)
             return Holder{long(getpid()), programName(long(getpid()))};
     }
     return std::nullopt;
@@ -735,7 +739,8 @@ void overrideLockDirectories(std::optional<std::vector<std::string>> dirs)
 
 void overrideSearch(std::optional<SearchOverride> instead)
 {
-    searchInstead = instead;
+    deadlineInsteadMs = instead ? long(instead->deadline.count()) : -1;
+    beforeProcessInstead = instead ? instead->beforeProcess : nullptr;
 }
 
 } // namespace tamix

@@ -162,9 +162,14 @@ public:
             const std::string options =
                 "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
             if (dev < 0 || unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-                mount("tst", dir.constData(), "fuse.tst", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tst", dir.constData(), "fuse.tst", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+                const pid_t none = 0;
+                (void)!write(ready[1], &none, sizeof none);
+                const int error = errno;
+                (void)!write(ready[1], &error, sizeof error);
                 _exit(1);
+            }
             const pid_t holder = fork();
             if (holder == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -182,8 +187,12 @@ public:
         pid_t holder = -1;
         char opened = 'n';
         pollfd waiting{ready[0], POLLIN, 0};
-        if (poll(&waiting, 1, 10000) == 1 && read(ready[0], &holder, sizeof holder) == sizeof holder)
-            readByte(ready[0], opened, 10000);
+        if (poll(&waiting, 1, 10000) == 1 && read(ready[0], &holder, sizeof holder) == sizeof holder) {
+            if (holder == 0 && read(ready[0], &mountError, sizeof mountError) != sizeof mountError)
+                mountError = EIO;
+            if (holder > 0)
+                readByte(ready[0], opened, 10000);
+        }
         close(ready[0]);
         holderPid = opened == 'y' ? holder : -1;
     }
@@ -218,6 +227,7 @@ public:
 
     pid_t daemon = -1;
     pid_t holderPid = -1; // has the file open; -1 if the file system did not come up
+    int mountError = 0;   // why it could not be mounted
 };
 
 struct Opened
@@ -409,7 +419,10 @@ void HolderSearchTest::stoppedFileSystemHoldsNothingUp()
     qputenv("TAMIX_COM1", pty.slave.toLocal8Bit());
 
     StuckFileSystem fs(mountPoint);
-    QVERIFY2(fs.holderPid > 0, "the FUSE file system did not come up");
+    if (fs.mountError == EPERM || fs.mountError == ENODEV)
+        QSKIP(qPrintable(u"a FUSE file system cannot be mounted here: %1"_s.arg(strerror(fs.mountError))));
+    QVERIFY2(fs.holderPid > 0,
+             qPrintable(u"the FUSE file system did not come up: %1"_s.arg(strerror(fs.mountError))));
     QVERIFY(fs.stop());
     // Every OPENCOM on the machine that asks about the file waits while
     // the daemon is stopped: kept short, and killed at 10 s.
