@@ -203,28 +203,54 @@ std::vector<long> processIds(long ignoredPid)
     return pids;
 }
 
-// File systems whose files can keep a question about them waiting on
-// something outside this machine: a server on the network, a FUSE daemon.
-bool mayWait(std::string_view type)
+// Network file systems whose files can keep even statx(AT_STATX_DONT_SYNC)
+// waiting on a server: NFS and 9p ask it again about a file whenever a path
+// leads to it, /proc/PID/fd/N too, and these others may. FUSE, CIFS, Ceph
+// and AFS answer that statx from what they have at hand.
+std::atomic<const char *> waitingTypeInstead{nullptr};
+
+bool walkMayWait(std::string_view type)
 {
-    if (type.substr(0, 4) == "fuse") // fuse, fuseblk, fuse.sshfs
+    if (const char *instead = waitingTypeInstead.load(); instead && type == instead)
         return true;
-    for (std::string_view waiting : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "afs", "virtiofs",
-                                     "glusterfs", "lustre", "coda", "orangefs"})
+    for (std::string_view waiting :
+         {"nfs", "nfs4", "9p", "smbfs", "lustre", "coda", "orangefs", "gfs2", "ocfs2"})
         if (type == waiting)
             return true;
     return false;
 }
 
-// The mounts of such file systems that this process can see, by their
-// mount id, from lines such as "36 25 0:41 / /mnt rw,relatime - nfs4
-// server:/ rw,vers=4.2".
-std::vector<int> waitingMounts()
+// A mount of such a file system that this process can see.
+struct WaitingMount
 {
-    std::vector<int> ids;
+    int id;
+    std::string path; // where it is mounted, with a slash at the end
+};
+
+// Undoes mountinfo's octal escapes ("\040" for a blank).
+std::string unescaped(std::string_view field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            text += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// The mounts whose file systems may keep a question waiting, from lines of
+// /proc/self/mountinfo such as "36 25 0:41 / /mnt rw,relatime - nfs4
+// server:/ rw,vers=4.2".
+std::vector<WaitingMount> waitingMounts()
+{
+    std::vector<WaitingMount> found;
     std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
     if (!mounts)
-        return ids;
+        return found;
     char *line = nullptr;
     std::size_t size = 0;
     while (getline(&line, &size, mounts) > 0) {
@@ -234,13 +260,20 @@ std::vector<int> waitingMounts()
         if (dash == std::string_view::npos || std::sscanf(line, "%d", &id) != 1)
             continue;
         const std::string_view type = text.substr(dash + 3, text.find(' ', dash + 3) - dash - 3);
-        if (mayWait(type))
-            ids.push_back(id);
+        // The fifth field is where it is mounted.
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string_view::npos; ++field)
+            at = text.find(' ', at + 1);
+        if (!walkMayWait(type) || at == std::string_view::npos)
+            continue;
+        std::string path = unescaped(text.substr(at + 1, text.find(' ', at + 1) - at - 1));
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        found.push_back({id, path});
     }
     std::free(line);
     std::fclose(mounts);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return found;
 }
 
 // The mount a descriptor's file is on, from /proc/PID/fdinfo/N; -1 if unknown.
@@ -378,14 +411,32 @@ private:
         Unreadable // another user's
     };
 
+    bool underWaitingMount(std::string_view link) const
+    {
+        for (const WaitingMount &mount : waiting)
+            if (link.substr(0, mount.path.size()) == mount.path ||
+                link == std::string_view(mount.path).substr(0, mount.path.size() - 1))
+                return true;
+        return false;
+    }
+
+    bool onWaitingMount(int id) const
+    {
+        for (const WaitingMount &mount : waiting)
+            if (mount.id == id)
+                return true;
+        return false;
+    }
+
     // Whether the descriptors listed in base/fd (base is /proc/PID or
     // /proc/PID/task/TID) include one on the device. Nothing here may wait
-    // on a file system: the link's text passes over sockets, pipes and
-    // anonymous inodes, which are no device; where mounts that may wait are
-    // to be seen, a descriptor's mount, from fdinfo, passes over those on
-    // them; the rest are asked with AT_STATX_DONT_SYNC, which takes the
-    // attributes a FUSE or network file system has at hand instead of
-    // asking it.
+    // on a file system: every descriptor is asked with AT_STATX_DONT_SYNC,
+    // which takes the attributes a FUSE or network file system has at hand
+    // instead of asking it, except where a mount of NFS or the like is to
+    // be seen, whose server is asked all the same. There the link's text
+    // passes over sockets, pipes and anonymous inodes first, which are no
+    // device, and a path under such a mount is passed over when fdinfo
+    // names that mount as the descriptor's.
     Look lookThrough(const char *base) const
     {
         char path[64];
@@ -401,15 +452,19 @@ private:
                 continue;
             listed = true;
             if (!waiting.empty()) {
-                char link[2];
-                if (readlinkat(dirfd(fds.get()), entry->d_name, link, sizeof link) <= 0 || link[0] != '/')
+                char link[PATH_MAX];
+                const ssize_t length = readlinkat(dirfd(fds.get()), entry->d_name, link, sizeof link - 1);
+                if (length <= 0 || link[0] != '/')
                     continue;
-                if (fdinfo < 0) {
-                    std::snprintf(path, sizeof path, "%s/fdinfo", base);
-                    fdinfo = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                link[length] = '\0';
+                if (underWaitingMount(link)) {
+                    if (fdinfo < 0) {
+                        std::snprintf(path, sizeof path, "%s/fdinfo", base);
+                        fdinfo = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    }
+                    if (onWaitingMount(mountId(fdinfo, entry->d_name)))
+                        continue;
                 }
-                if (std::binary_search(waiting.begin(), waiting.end(), mountId(fdinfo, entry->d_name)))
-                    continue;
             }
             struct statx open = {};
             if (statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
@@ -462,7 +517,7 @@ private:
     const std::vector<long> pids;
     const dev_t device;
     const std::vector<long> passedOver; // sorted: stuck in an earlier search
-    const std::vector<int> waiting;     // sorted mount ids
+    const std::vector<WaitingMount> waiting;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first;
     std::atomic<bool> unreadable{false};
@@ -741,6 +796,7 @@ void overrideSearch(std::optional<SearchOverride> instead)
 {
     deadlineInsteadMs = instead ? long(instead->deadline.count()) : -1;
     beforeProcessInstead = instead ? instead->beforeProcess : nullptr;
+    waitingTypeInstead = instead ? instead->waitingType : nullptr;
 }
 
 } // namespace tamix

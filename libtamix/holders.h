@@ -61,13 +61,15 @@ std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd);
 // no lock directory at all; nullopt the system's own again.
 void overrideLockDirectories(std::optional<std::vector<std::string>> dirs);
 
-// For tests: another deadline for findOpener's search, and a call made
-// before each process is looked into, which can stand for a file system
-// that does not answer. nullopt: as normal again.
+// For tests: another deadline for findOpener's search, a call made before
+// each process is looked into, which can stand for a file system that does
+// not answer, and a file system type to take for one like NFS, whose
+// descriptors are passed over. nullopt: as normal again.
 struct SearchOverride
 {
     std::chrono::milliseconds deadline;
-    void (*beforeProcess)(long pid);
+    void (*beforeProcess)(long pid) = nullptr;
+    const char *waitingType = nullptr;
 };
 void overrideSearch(std::optional<SearchOverride> instead);
 

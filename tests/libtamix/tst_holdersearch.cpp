@@ -367,6 +367,8 @@ private slots:
     void cleanupTestCase();
     void stoppedFileSystemHoldsNothingUp_data();
     void stoppedFileSystemHoldsNothingUp();
+    void descriptorsOnNetworkMountsArePassedOver_data();
+    void descriptorsOnNetworkMountsArePassedOver();
     void slowSearchIsLeftBehind();
     void holderWithEndedMainThreadIsFound();
 
@@ -429,6 +431,64 @@ void HolderSearchTest::stoppedFileSystemHoldsNothingUp()
     const Opened opened = openInChild(mountSeen ? fs.daemon : 0, 10000);
     QVERIFY2(opened.result != -1, "OPENCOM still waits after 10 s on the stopped file system");
     QVERIFY2(opened.result == 1, opened.said);
+}
+
+// The type of the file system mounted at path, as mountinfo names it; empty
+// when nothing is mounted right there.
+QString mountType(const QString &path)
+{
+    QFile mounts(u"/proc/self/mountinfo"_s);
+    if (!mounts.open(QIODevice::ReadOnly))
+        return {};
+    QString type;
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype dash = fields.indexOf("-");
+        if (fields.size() > 4 && dash > 0 && dash + 1 < fields.size() && fields[4] == path.toUtf8())
+            type = QString::fromUtf8(fields[dash + 1]); // the last mount there is the one seen
+    }
+    return type;
+}
+
+void HolderSearchTest::descriptorsOnNetworkMountsArePassedOver_data()
+{
+    QTest::addColumn<QString>("mountPoint"); // whose file system is taken for one like NFS
+    QTest::addColumn<bool>("found");
+    QTest::newRow("the pty's own mount") << u"/dev/pts"_s << false;
+    QTest::newRow("the mount it lies under") << u"/dev"_s << true;
+}
+
+// Where a mount of NFS or the like is to be seen, the descriptors on it are
+// passed over, by the mount that fdinfo names: here the pty's own file
+// system stands for one, or the one mounted above it, under whose path
+// the pty lies but which is not its mount.
+void HolderSearchTest::descriptorsOnNetworkMountsArePassedOver()
+{
+    QFETCH(QString, mountPoint);
+    QFETCH(bool, found);
+    const QByteArray type = mountType(mountPoint).toUtf8();
+    if (type.isEmpty())
+        QSKIP(qPrintable(mountPoint + u" is no mount of its own here"_s));
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    QVERIFY(pty.slave.startsWith(u"/dev/pts/"_s));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK), 200);
+        for (;;)
+            pause();
+    }
+    QVERIFY(holder > 0);
+    QTRY_COMPARE(QFile::symLinkTarget(u"/proc/%1/fd/200"_s.arg(holder)), pty.slave);
+    tamix::overrideSearch(tamix::SearchOverride{std::chrono::seconds(10), nullptr, type.constData()});
+    const auto holding = tamix::findHolder(pty.slave.toStdString());
+    tamix::overrideSearch(std::nullopt);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    QCOMPARE(holding.has_value(), found);
+    if (found)
+        QCOMPARE(holding->pid, long(holder));
 }
 
 // A search that does not end in time (here held at one process, as a file
