@@ -332,17 +332,12 @@ public:
     void run()
     {
         std::vector<std::thread> helpers;
-        // The helpers take no signals: those stay with the program's own threads.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
         try {
             while (helpers.size() + 1 < threads)
                 helpers.emplace_back([this, slot = helpers.size() + 1] { look(slot); });
         } catch (const std::system_error &) {
             // No more threads to be had: those there are do the search.
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         look(0);
         for (std::thread &helper : helpers)
             helper.join();
@@ -567,11 +562,19 @@ Found firstOpener(std::vector<long> pids, dev_t device)
     const auto deadline = Clock::now() + (insteadMs >= 0 ? std::chrono::milliseconds(insteadMs)
                                                          : std::chrono::milliseconds(searchDeadline));
     Found found;
+    // The search's threads take no signals: those stay with the program's own.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
     try {
         std::thread([search] { search->run(); }).detach();
     } catch (const std::system_error &) {
-        search->run(); // no thread to be had: searched here, without a deadline
+        started = false;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started)
+        search->run(); // no thread to be had: searched here, without a deadline
     if (!search->waitUntil(deadline)) {
         const std::lock_guard<std::mutex> guard(leftBehindLock);
         leftBehind.push_back(search);
