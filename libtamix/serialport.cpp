@@ -96,11 +96,11 @@ std::string groupHint(const struct stat &info)
 // Who holds flock on the node. A lock this process made lives on in a child
 // that inherited the descriptor, and /proc/locks names this process then:
 // the child is found among the openers instead.
-std::optional<Holder> flockHeldBy(const struct stat &info, const std::string &path)
+std::optional<Holder> flockHeldBy(const struct stat &info, const std::string &path, const std::string &label)
 {
     std::optional<Holder> holder = flockHolder(info.st_dev, info.st_ino);
     if (holder && holder->pid == long(getpid()))
-        if (std::optional<Holder> opener = findOpener(path, holder->pid))
+        if (std::optional<Holder> opener = findOpener(path, holder->pid, label))
             return opener;
     return holder;
 }
@@ -123,10 +123,19 @@ bool isPseudoTerminal(const struct stat &info)
 // An exclusive hold behind which no process can be found. A pseudo-terminal
 // keeps the hold of a program that has ended for as long as its other side
 // (the master) is open; any other device loses it at its last close, so
-// there someone is holding it whom this process cannot see.
+// there someone is holding it whom this process cannot see. Where the
+// search could not look into every process (another user's), a live
+// holder may be among them: that is all that is known.
 std::string exclusiveWithoutHolder(const struct stat &info, const std::string &label,
-                                   const std::string &device)
+                                   const std::string &device, bool othersUnseen)
 {
+    if (isPseudoTerminal(info) && othersUnseen)
+        return "belegt: die Schnittstelle ist exklusiv gesperrt, vielleicht von einem Programm eines anderen "
+               "Benutzers, dessen offene Dateien hier nicht zu sehen sind; mit sudo fuser -v " +
+               printable(device) +
+               " nach ihm suchen (findet sich keines, hat ein beendetes Programm die "
+               "Sperre hinterlassen: " +
+               label + " einmal als root öffnen, das übernimmt sie)";
     if (isPseudoTerminal(info))
         return "belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, "
                "hat sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das "
@@ -783,7 +792,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
 
     // Another program's lock first: the device is not even opened then, so
     // its lines stay as that program set them.
-    std::optional<Holder> holder = flockHeldBy(info, path);
+    std::optional<Holder> holder = flockHeldBy(info, path, label);
     PortLock lock;
     if (holder || !lock.take(path, holder)) {
         whyNot = busy(holder);
@@ -800,8 +809,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
             whyNot = "keine Berechtigung" + groupHint(info);
         } else if (error == EBUSY || error == EACCES || error == EPERM) {
             // Held exclusively by a program without a lock file.
-            holder = findOpener(path);
-            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device);
+            bool incomplete = false;
+            holder = findOpener(path, 0, label, &incomplete);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, incomplete);
         } else {
             whyNot = std::strerror(error);
         }
@@ -819,7 +829,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // of any number of openers exactly one gets it.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
-        whyNot = busy(flockHeldBy(info, path));
+        whyNot = busy(flockHeldBy(info, path, label));
         return nullptr;
     }
     // Held exclusively from here on. Root gets in all the same, even past
@@ -833,20 +843,21 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     bool takenOver = false;
     if (heldAlready) {
-        holder = findOpener(path, self);
+        bool incomplete = false;
+        holder = findOpener(path, self, label, &incomplete);
         if (!holder)
             holder = ownOtherDescriptor(info.st_rdev, fd);
-        if (holder || !isPseudoTerminal(info)) {
+        if (holder || !isPseudoTerminal(info) || incomplete) {
             close(fd);
-            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, incomplete);
             return nullptr;
         }
-        // Nobody has it open, and root sees every process: the hold of a
-        // program that has ended. Taken over, and lifted at the close.
+        // Nobody has it open, and every process was looked into: the hold
+        // of a program that has ended. Taken over, and lifted at the close.
         takenOver = true;
     } else {
         ioctl(fd, TIOCEXCL);
-        if ((holder = findOpener(path, self))) {
+        if ((holder = findOpener(path, self, label))) {
             ioctl(fd, TIOCNXCL);
             close(fd);
             whyNot = busy(holder);

@@ -20,14 +20,12 @@
  *       COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
  *       COM2 = virtual
  *   with blank lines and # comments between. A device is an absolute path,
- *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below). A line that is none of these, or a second line for the same
- *   port, is passed over and named (file and line number) on stderr; the
- *   rest of the file applies. A file larger than 1 MiB is not read at all,
- *   never in part: it is named on stderr and the next source applies.
- *   The tool tamix-ports lists the serial devices of the machine and writes
- *   these files. The value "virtual" gives a port without hardware that
- *   always opens and keeps its line levels in memory; it is used only when
- *   asked for, never in place of a real port that failed.
+ *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below). A line that is none of these, or a
+ * second line for the same port, is passed over and named (file and line number) on stderr; the rest of the
+ * file applies. A file larger than 1 MiB is not read at all, never in part: it is named on stderr and the
+ * next source applies. The tool tamix-ports lists the serial devices of the machine and writes these files.
+ * The value "virtual" gives a port without hardware that always opens and keeps its line levels in memory; it
+ * is used only when asked for, never in place of a real port that failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
@@ -71,11 +69,10 @@
  *   alone. The device opened is the very node checked: a path that is
  *   changed during OPENCOM cannot get anything but that terminal opened.
  *   The check for open devices looks through every process's open files, in
- *   a few threads on a machine of many processes; when this process opens
- *   the same port again, it is repeated only if the kernel has reported
- *   (through inotify, for which the library keeps one descriptor open) an
- *   open of the device by anyone else since, or a descriptor of the port
- *   that outlived its close.
+ *   a few threads on a machine of many processes, at every OPENCOM, without
+ *   waiting on any file system: a check still not done after 2 s is left
+ *   behind in its thread, and OPENCOM goes on with a warning that names the
+ *   processes not checked.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
