@@ -3,7 +3,10 @@
 //
 // Times OPENCOM and CLOSECOM of a free pty, mapped as COM1, on the machine
 // as it is, then again with extra processes of many descriptors each that
-// this program starts for the purpose, and shows the ratio of the two.
+// this program starts for the purpose, and shows the ratio of the two: the
+// first OPENCOM in a process, and one after it in the same process, which
+// is what choosing a port again costs (a click in DRAVN). Each searches
+// every process's descriptors. The machine's load is printed with them.
 // Then one of those processes opens the pty, and OPENCOM must refuse it and
 // name that process. Only the library's C interface is used, as any client
 // program would use it.
@@ -35,6 +38,20 @@ struct Figures
     double best = 0;
     double median = 0;
 };
+
+// The load average over the last minute, as uptime shows it.
+std::string loadAverage()
+{
+    char text[64] = {};
+    std::FILE *load = std::fopen("/proc/loadavg", "re");
+    if (load) {
+        if (!std::fgets(text, sizeof text, load))
+            text[0] = '\0';
+        std::fclose(load);
+    }
+    const std::string all = text;
+    return all.empty() ? "?" : all.substr(0, all.find(' '));
+}
 
 int processCount()
 {
@@ -264,16 +281,16 @@ int main(int argc, char **argv)
     setenv("TAMIX_COM1", slave.c_str(), 1);
     unsetenv("TAMIX_TRACE");
 
-    std::printf("OPENCOM + CLOSECOM of a free pty (%s), best and median of %d rounds, %ld cores\n",
-                slave.c_str(), rounds, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("first: the first in a process; again: each one after it in the same process\n");
-    std::printf("%10s %20s %20s %16s\n", "processes", "first best/median", "again best/median",
-                "ratio first/again");
+    std::printf("OPENCOM + CLOSECOM of a free pty (%s), best and median of %d rounds, %ld cores, load %s\n",
+                slave.c_str(), rounds, sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+    std::printf("first: the first in a process; again: each one after it in the same process (a click)\n");
+    std::printf("%10s %20s %20s %18s\n", "processes", "first best/median", "again best/median",
+                "medians / idle's");
     const auto row = [](int processes, Figures first, Figures again, Figures idleFirst, Figures idleAgain,
                         const char *note) {
-        std::printf("%10d %9.2f /%6.2f ms %9.2f /%6.2f ms %7.1f /%6.1f%s\n", processes, first.best, first.median,
-                    again.best, again.median, first.median / idleFirst.median, again.median / idleAgain.median,
-                    note);
+        std::printf("%10d %9.2f /%6.2f ms %9.2f /%6.2f ms %8.1fx /%6.1fx%s\n", processes, first.best,
+                    first.median, again.best, again.median, first.median / idleFirst.median,
+                    again.median / idleAgain.median, note);
         std::fflush(stdout);
     };
     timeAgain(3); // the library loaded, its first calls behind it
@@ -296,6 +313,8 @@ int main(int argc, char **argv)
         const std::string note = "  (+" + std::to_string(crowd.children.size()) + " processes of " +
                                  std::to_string(descriptors) + " descriptors)";
         row(loadedProcesses, first, again, idleFirst, idleAgain, note.c_str());
+        std::printf("first OPENCOM beside them: %.1fx the idle one (at most 10x wanted); load %s\n",
+                    first.median / idleFirst.median, loadAverage().c_str());
 
         // The pty held open by one process among them: refused, and that process named.
         const pid_t holder = startHolder(slave);

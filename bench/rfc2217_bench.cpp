@@ -2,7 +2,8 @@
 // What a port behind an RFC 2217 server on 127.0.0.1 costs beside the
 // virtual port: the interval error of ticks at 10 ms (DTR, then RTS, as the
 // window's timer makes them), when the requests arrive at the server, and
-// the time one DTR or RTS call takes.
+// the time one DTR or RTS call takes, and one DTR call alone (median, and
+// as a multiple of the virtual port's), with the machine's load beside it.
 //
 // The ticks come from a loop that sleeps to each deadline, as a precise
 // timer does, and call the real line library. The servers are pySerial's
@@ -70,6 +71,7 @@ struct Run
 {
     std::vector<double> ticks;    // when each tick began, s
     std::vector<double> callCost; // each DTR and RTS call, s
+    std::vector<double> dtrCost;  // each DTR call, s
     bool ok = false;
 };
 
@@ -97,6 +99,7 @@ Run alternate(const char *device, int count)
         level = int16_t(!level);
         run.ticks.push_back(seconds(start));
         run.callCost.push_back(std::chrono::duration<double>(between - start).count());
+        run.dtrCost.push_back(run.callCost.back());
         run.callCost.push_back(std::chrono::duration<double>(end - between).count());
     }
     run.ok = GETCOM() == 1;
@@ -148,6 +151,13 @@ bool waitForFile(const std::string &path)
 void row(const char *name, const Stats &s, double scale, const char *unit)
 {
     std::printf("%-44s %9.3f %9.3f %9.3f  %s\n", name, s.median * scale, s.p99 * scale, s.max * scale, unit);
+}
+
+// The one-minute load average, as a figure is worth little without it.
+std::string loadAverage()
+{
+    std::string load = readWhole("/proc/loadavg");
+    return load.substr(0, load.find(' '));
 }
 
 } // namespace
@@ -215,9 +225,9 @@ int main(int argc, char *argv[])
     }
     std::system(("rm -rf " + scratch).c_str());
 
-    std::printf(
-        "RFC 2217 on 127.0.0.1 beside the virtual port: %d ticks at 10 ms, DTR then RTS, %u cores\n\n", ticks,
-        std::thread::hardware_concurrency());
+    std::printf("RFC 2217 on 127.0.0.1 beside the virtual port: %d ticks at 10 ms, DTR then RTS, %u cores, "
+                "load %s\n\n",
+                ticks, std::thread::hardware_concurrency(), loadAverage().c_str());
     std::printf("%-44s %9s %9s %9s\n", "", "median", "p99", "max");
     row("interval error, virtual port", stats(intervalErrors(direct.ticks, 0.010)), 1e3, "ms");
     if (viaPyserial.ok) {
@@ -239,5 +249,15 @@ int main(int argc, char *argv[])
         row("one DTR or RTS call, RFC 2217 to pySerial", stats(viaPyserial.callCost), 1e6, "us");
     if (viaSer2net.ok)
         row("one DTR or RTS call, RFC 2217 to ser2net", stats(viaSer2net.callCost), 1e6, "us");
+    const Stats directDtr = stats(direct.dtrCost);
+    row("one DTR call, virtual port", directDtr, 1e6, "us");
+    for (const auto &[name, run] : {std::pair{"pySerial", &viaPyserial}, std::pair{"ser2net", &viaSer2net}}) {
+        if (!run->ok)
+            continue;
+        const Stats dtr = stats(run->dtrCost);
+        const std::string label = std::string("one DTR call, RFC 2217 to ") + name;
+        row(label.c_str(), dtr, 1e6, "us");
+        std::printf("  median %.0f times the virtual port's\n", dtr.median / directDtr.median);
+    }
     return direct.ok && viaPyserial.ok ? 0 : 1;
 }

@@ -90,8 +90,10 @@ private:
 };
 
 // Memory for the trace's calls: zeroed, and given by the system as the
-// calls first reach it. nullptr when there is none.
+// calls first reach it. nullptr when there is none. freeMemory gives back
+// what zeroedMemory gave, with the same size.
 void *zeroedMemory(std::size_t bytes);
+void freeMemory(void *memory, std::size_t bytes);
 
 // Calls the routine once when the program ends, while the library's own
 // threads still run (on Windows, before ExitProcess ends them). Where no
@@ -114,6 +116,23 @@ public:
 
 private:
     alignas(8) unsigned char saved[128];
+};
+
+// While one lives, a write of the calling thread to a pipe nobody reads
+// fails instead of ending the program with SIGPIPE; a SIGPIPE the write
+// raised is taken when it ends, unless one was waiting or held back before.
+// For writes from a thread of the program's, which may take signals.
+class BrokenPipeQuiet
+{
+public:
+    BrokenPipeQuiet();
+    ~BrokenPipeQuiet();
+    BrokenPipeQuiet(const BrokenPipeQuiet &) = delete;
+    BrokenPipeQuiet &operator=(const BrokenPipeQuiet &) = delete;
+
+private:
+    alignas(8) unsigned char saved[128];
+    bool taken = false; // SIGPIPE was waiting or held back before
 };
 
 } // namespace tamix::platform

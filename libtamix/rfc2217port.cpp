@@ -3,7 +3,8 @@
 // the system's own calls. Requests are sent without waiting for their
 // answers, in the order of the calls; what the server sends is read at
 // every call. A server that closes, dies or stays silent for silenceMs
-// after a request makes the port lost, as an unplugged adapter.
+// after a request, its question for the baud rate among them, makes the
+// port lost, as an unplugged adapter.
 
 #include "rfc2217.h"
 
@@ -13,6 +14,7 @@
 #include "netsys.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -34,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 using namespace telnet;
 using net::Socket;
 
+// Rounded up, so that a wait for it ends at the deadline, not before.
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -178,6 +181,7 @@ public:
         wantUs(ComPortOption);
         wantUs(Binary);
         wantThem(Binary);
+        offer = out;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.negotiateMs);
         flush();
         // The deadline is checked on its own: a server that talks without
@@ -192,7 +196,10 @@ public:
             flush();
         }
         const std::string text = serverText();
-        if (failure) {
+        if (!failure && echoed()) {
+            whyNot = "die Gegenstelle sendet nur zurück, was sie empfängt (ein Echo, kein RFC-2217-Server); "
+                     "bei ser2net gehört telnet(rfc2217) an den Anfang des accepter";
+        } else if (failure) {
             whyNot = brokenConnection() + (text.empty() ? "" : ": \"" + text + "\"");
         } else if (comPortRefused) {
             whyNot = "der Server lehnt die Com-Port-Option (RFC 2217) ab; bei ser2net gehört "
@@ -207,11 +214,17 @@ public:
     }
 
     // Settings and flow control, as the first requests after agreement; a
-    // port opened without settings keeps those the server has.
+    // port opened without settings keeps those the server has and, as a
+    // serial device opened so, receives no bytes. What the server said
+    // before (ser2net's banner comes right after its agreement) is not the
+    // device's: bytes count from the answer to the settings' baud rate on.
     bool setUp(const std::optional<ByteSettings> &settings, std::string &whyNot)
     {
         negotiated = true;
+        received.clear();
+        heard.clear();
         if (settings) {
+            awaitingSettings = true;
             request(SetBaudRate, baudRateValue(std::uint32_t(settings->baud)));
             request(SetDataSize, std::string(1, char(settings->dataBits)));
             request(SetParity, std::string(1, char(parityValue(settings->parity))));
@@ -334,7 +347,10 @@ private:
             const int error = got < 0 ? net::lastError() : 0;
             if (got > 0) {
                 awaitingSince.reset();
-                probed = false;
+                probedAt.reset();
+                if (!negotiated && heard.size() < receiveLimit)
+                    heard.append(reinterpret_cast<const char *>(chunk.data()),
+                                 std::min(std::size_t(got), receiveLimit - heard.size()));
                 parser.feed(chunk.data(), std::size_t(got), *this);
             } else if (got == 0) {
                 failure = "vom Server beendet";
@@ -353,18 +369,26 @@ private:
 
     // A server need not answer every request (ser2net leaves line changes on
     // a device without lines unanswered), so after a while without a word
-    // it is asked for the baud rate, which every server answers.
+    // it is asked for the baud rate, which every server answers. The
+    // question goes out from a call, and the calls may pause for any time:
+    // the server is lost only once the question too has gone unanswered for
+    // most of the limit, judged at a call that has just read all that came.
+    // A pause alone thus never loses a live server, and no thread of the
+    // library's own has to keep the connection alive between calls.
     bool check()
     {
         if (failure || !awaitingSince)
             return !failure;
-        const auto waited = Clock::now() - *awaitingSince;
-        if (waited > std::chrono::milliseconds(timeouts.silenceMs)) {
+        const auto now = Clock::now();
+        const auto limit = std::chrono::milliseconds(timeouts.silenceMs);
+        if (!probedAt) {
+            if (now - *awaitingSince > limit / 4) {
+                appendComPort(out, SetBaudRate, baudRateValue(0));
+                probedAt = now;
+                flush();
+            }
+        } else if (now - *awaitingSince > limit && now - *probedAt > limit - limit / 4) {
             failure = "keine Antwort des Servers seit " + seconds(timeouts.silenceMs);
-        } else if (!probed && waited > std::chrono::milliseconds(timeouts.silenceMs / 4)) {
-            appendComPort(out, SetBaudRate, baudRateValue(0));
-            probed = true;
-            flush();
         }
         return !failure;
     }
@@ -406,9 +430,15 @@ private:
         return start == std::string::npos ? std::string() : printable(text.substr(start), 80);
     }
 
-    // The server agrees to the client's WILL with DO; one that only offers
-    // the option itself, with WILL, is taken at its word as well.
-    bool agreed() const { return us[ComPortOption] == Q::Yes || them[ComPortOption] == Q::Yes; }
+    // The server agrees to the client's WILL with DO; its own WILL is no
+    // agreement.
+    bool agreed() const { return us[ComPortOption] == Q::Yes; }
+
+    // A peer that sends back what it gets (an echo service, a port without
+    // telnet in front of a loopback plug) returns the client's offer whole,
+    // perhaps after text of its own, and then its answers to it, the DO that
+    // looks like agreement among them. No server sends the offer itself.
+    bool echoed() const { return heard.find(offer) != std::string::npos; }
 
     static bool accepted(std::uint8_t option)
     {
@@ -460,17 +490,24 @@ private:
             failure = "der Server hat die Com-Port-Option zurückgenommen";
     }
 
+    // Before agreement the bytes are kept for a refusal's message only.
     void data(std::uint8_t byte) override
     {
-        if (received.size() < receiveLimit)
+        if ((!negotiated || takesBytes) && received.size() < receiveLimit)
             received.push_back(byte);
     }
 
     void subnegotiation(std::uint8_t option, std::string_view payload) override
     {
-        if (option == ComPortOption && payload.size() >= 2 &&
-            std::uint8_t(payload[0]) == ServerOffset + NotifyModemState)
+        if (option != ComPortOption || payload.empty())
+            return;
+        const std::uint8_t command = std::uint8_t(payload[0]);
+        if (command == ServerOffset + NotifyModemState && payload.size() >= 2)
             modemState = std::uint8_t(payload[1]);
+        if (command == ServerOffset + SetBaudRate && awaitingSettings) {
+            awaitingSettings = false;
+            takesBytes = true;
+        }
     }
 
     static std::uint8_t parityValue(char parity)
@@ -496,10 +533,14 @@ private:
     NetworkTimeouts timeouts;
     Parser parser;
     std::string out;
+    std::string offer; // the client's first bytes
+    std::string heard; // the peer's first bytes, up to agreement
     std::deque<std::uint8_t> received;
     std::optional<std::string> failure;
     std::optional<Clock::time_point> awaitingSince; // the first request since the server last spoke
-    bool probed = false;
+    std::optional<Clock::time_point> probedAt;      // the question for the baud rate since then
+    bool awaitingSettings = false; // the settings' answer, from which on bytes are the device's
+    bool takesBytes = false;
     bool reported = false;
     bool negotiated = false;
     bool comPortRefused = false;

@@ -20,14 +20,12 @@
  *       COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
  *       COM2 = virtual
  *   with blank lines and # comments between. A device is an absolute path,
- *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below). A line that is none of these, or a second line for the same
- *   port, is passed over and named (file and line number) on stderr; the
- *   rest of the file applies. A file larger than 1 MiB is not read at all,
- *   never in part: it is named on stderr and the next source applies.
- *   The tool tamix-ports lists the serial devices of the machine and writes
- *   these files. The value "virtual" gives a port without hardware that
- *   always opens and keeps its line levels in memory; it is used only when
- *   asked for, never in place of a real port that failed.
+ *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below). A line that is none of these, or a
+ * second line for the same port, is passed over and named (file and line number) on stderr; the rest of the
+ * file applies. A file larger than 1 MiB is not read at all, never in part: it is named on stderr and the
+ * next source applies. The tool tamix-ports lists the serial devices of the machine and writes these files.
+ * The value "virtual" gives a port without hardware that always opens and keeps its line levels in memory; it
+ * is used only when asked for, never in place of a real port that failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
@@ -71,11 +69,10 @@
  *   alone. The device opened is the very node checked: a path that is
  *   changed during OPENCOM cannot get anything but that terminal opened.
  *   The check for open devices looks through every process's open files, in
- *   a few threads on a machine of many processes; when this process opens
- *   the same port again, it is repeated only if the kernel has reported
- *   (through inotify, for which the library keeps one descriptor open) an
- *   open of the device by anyone else since, or a descriptor of the port
- *   that outlived its close.
+ *   a few threads on a machine of many processes, at every OPENCOM, without
+ *   waiting on any file system: a check still not done after 2 s is left
+ *   behind in its thread, and OPENCOM goes on with a warning that names the
+ *   processes not checked.
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
@@ -95,17 +92,22 @@
  *   Control) server such as ser2net, over plain TCP. DTR and RTS become
  *   SET-CONTROL requests, TXD break on and off, the input lines come from
  *   the server's NOTIFY-MODEMSTATE, bytes are telnet data; settings given to
- *   OPENCOM are sent (without them the server's stay), flow control is
- *   switched off. A line call returns once its request is handed to the
+ *   OPENCOM are sent (without them the server's stay, and READBYTE receives
+ *   nothing, as on a device), flow control is switched off. Bytes count from
+ *   the server's answer to the settings on, not what it said before (a
+ *   banner). A line call returns once its request is handed to the
  *   system, not when the server has set the line: requests keep the order
  *   of the calls, and no call waits for an answer. OPENCOM takes at most
  *   2 s to resolve the name and connect, and 2 s more for the server to
  *   agree to the Com Port option; a refusal says which step failed
  *   ("keine Verbindung (Connection refused)", "Name nicht auflösbar (...)",
- *   "der Server lehnt die Com-Port-Option (RFC 2217) ab"). An input line read
+ *   "der Server lehnt die Com-Port-Option (RFC 2217) ab"; a peer that only
+ *   echoes is refused too). An input line read
  *   right after a change waits up to 50 ms for the server's answer. A server
- *   that closes the connection, dies, says nothing for 2 s after a request,
- *   or leaves 64 KiB unsent, makes the port lost as an unplugged adapter
+ *   that closes the connection, dies, says nothing for 2 s after a request
+ *   (and 1.5 s after a question for its baud rate, asked at the next call
+ *   after 0.5 s: a pause between calls never loses a live server), or
+ *   leaves 64 KiB unsent, makes the port lost as an unplugged adapter
  *   does. RFC 2217 has no login and no encryption: across an untrusted
  *   network use an SSH tunnel to a server bound to 127.0.0.1.
  *
@@ -147,7 +149,10 @@
  *   ends where the calls did. stderr says once that the target cannot keep
  *   up, and at the end how many calls are missing in all, the calls that
  *   never reached the target included (a line cut short counts as
- *   missing). Every other call is in the trace, in order.
+ *   missing). Every other call is in the trace, in order, also one made
+ *   after the trace was finished at the program's end (from an exit
+ *   handler registered before the first call, which runs after the
+ *   library's own): the caller writes it then, or stderr counts it.
  *   One run writes at most 100 MiB (about eight hours of ticks at 10 ms),
  *   or TAMIX_TRACE_MAX bytes; then stderr says so once and the trace stops.
  *   A target that cannot be opened or written is named once on stderr with
@@ -194,8 +199,14 @@
  *   program ends and takes no signals, helpers within OPENCOM (the
  *   search for a port's holders, a network port's name lookup), and one
  *   per open device that makes TXD's breaks, which a driver may take long
- *   over. The library stays loaded once loaded (dlclose() leaves it in
- *   memory), as the trace's writer or a name lookup may still be running.
+ *   over. Where no thread can be had (RLIMIT_NPROC, a pids limit), the
+ *   caller makes the breaks itself and waits for them (up to 300 ms on
+ *   ch341), the search for holders is made by the caller alone, a network
+ *   port whose name needs a lookup is refused ("Name nicht auflösbar
+ *   (...)"), and the trace says once on stderr that it is not written; the
+ *   calls go on. The library stays loaded once loaded (dlclose() leaves it
+ *   in memory), as the trace's writer or a name lookup may still be
+ *   running.
  */
 #ifndef TAMIX_H
 #define TAMIX_H
@@ -237,7 +248,10 @@ TAMIX_API int16_t OPENCOM(const char *port);
  * call into the library. It is not written to the trace. */
 TAMIX_API const char *LASTERROR(void);
 
-/* Releases the open port. Does nothing when no port is open. */
+/* Releases the open port. Does nothing when no port is open. The end of a
+ * break that is still held back (ch341, see README) is sent first; a driver
+ * that imitates breaks holds it until its byte is out, about 240 ms after
+ * the break began. */
 TAMIX_API void CLOSECOM(void);
 
 /* Set the Data Terminal Ready line, the Request To Send line and the

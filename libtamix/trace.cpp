@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -252,29 +253,25 @@ public:
         // The writer takes no signals: they stay with the program's own
         // threads, and a reader that goes away is an error, not SIGPIPE.
         const platform::SignalsBlocked quiet;
-        writer = std::thread([this] { run(); });
+        try {
+            writer = std::thread([this] { run(); });
+        } catch (const std::system_error &error) {
+            // No thread to be had (RLIMIT_NPROC, a pids limit): no trace.
+            startError = error.code().value();
+        }
     }
+
+    // Why the writer could not be started; 0 when it runs.
+    int notStarted() const { return startError; }
 
     void record(const Call &call)
     {
-        if (!accepting.load(std::memory_order_relaxed))
+        if (!accepting.load(std::memory_order_relaxed)) {
+            if (ended.load(std::memory_order_relaxed))
+                recordAfterEnd(eventOf(call));
             return;
-        Event event;
-        event.micros = monotonicMicros();
-        event.routine = call.routine;
-        event.hasArgument = call.argument.has_value();
-        event.argument = call.argument.value_or(0);
-        event.hasResult = call.result.has_value();
-        event.result = call.result.value_or(0);
-        event.port = std::int8_t(call.port);
-        event.kept = call.kept;
-        event.hasText = call.text.has_value();
-        event.nullText = event.hasText && *call.text == nullptr;
-        event.textLength = 0;
-        if (event.hasText && !event.nullText) {
-            event.textLength = std::uint8_t(strnlen(*call.text, textKept));
-            std::memcpy(event.text, *call.text, event.textLength);
         }
+        Event event = eventOf(call);
         bool wasEmpty = false;
         {
             std::lock_guard lock(mutex);
@@ -311,6 +308,8 @@ public:
     // what does not reach it.
     void finish()
     {
+        std::lock_guard late(afterEndMutex); // calls made meanwhile wait for the end
+        ended.store(true, std::memory_order_relaxed);
         accepting.store(false, std::memory_order_relaxed);
         std::unique_lock lock(mutex);
         stopping = true;
@@ -338,6 +337,7 @@ public:
         // Written whole or left out, and counted on stderr when the trace
         // went on to the end: gaps it marks, and the calls it never got.
         const std::uint64_t missing = gaveUp ? 0 : dropped + (head - written);
+        afterEnd = gaveUp ? AfterEnd::Stopped : whole && ready ? AfterEnd::Written : AfterEnd::Counted;
         lock.unlock();
         if (whole)
             writer.join();
@@ -356,7 +356,97 @@ private:
         Never
     };
 
+    // What becomes of a call made after the end.
+    enum class AfterEnd
+    {
+        Written,
+        Counted, // the target did not take everything, or was never opened
+        Stopped  // the trace stopped before, as stderr said
+    };
+
+    // A call made after the end, from an exit handler that the program
+    // registered before its first call: it runs after the library's own exit
+    // handling. The writer has ended, so the caller writes the call itself,
+    // waiting for a full target no longer than the end did; a call that
+    // cannot be written is counted on stderr.
+    void recordAfterEnd(const Event &event)
+    {
+        std::lock_guard late(afterEndMutex);
+        if (afterEnd == AfterEnd::Stopped) // as stderr said: nothing more is written
+            return;
+        if (afterEnd == AfterEnd::Written) {
+            out.clear();
+            if (waveform) {
+                wave.add(event, out);
+                wave.stamp(monotonicMicros(), out);
+            } else {
+                textLine(event, out);
+            }
+            if (writtenBytes + (long long)out.size() > limit) {
+                say("das Protokoll " + shownTarget() + " hat seine Grenze von " + std::to_string(limit) +
+                    " Bytes erreicht (TAMIX_TRACE_MAX); es wird nicht weiter geschrieben");
+                afterEnd = AfterEnd::Stopped;
+                return;
+            }
+            if (writeAfterEnd(out))
+                return;
+            afterEnd = AfterEnd::Counted;
+        }
+        say("das Protokoll " + shownTarget() +
+            " konnte nicht ganz geschrieben werden: 1 Aufruf nach seinem Ende fehlt darin (" + event.routine +
+            ")");
+    }
+
+    // Writes text whole from the caller's thread, which may take SIGPIPE:
+    // it is held back while writing, and one the write raised is taken.
+    bool writeAfterEnd(const std::string &text)
+    {
+        const platform::BrokenPipeQuiet quiet;
+        const auto deadline = std::chrono::steady_clock::now() + exitStall;
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            std::size_t n = 0;
+            std::string whyNot;
+            const platform::TraceTarget::Wrote wrote =
+                targetFile.write(text.data() + sent, text.size() - sent, n, whyNot);
+            if (wrote == platform::TraceTarget::Wrote::Some) {
+                sent += n;
+                writtenBytes += (long long)n;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (wrote == platform::TraceTarget::Wrote::Full && left.count() > 0) {
+                targetFile.waitWritable(int(left.count()));
+                continue;
+            }
+            break;
+        }
+        return sent == text.size();
+    }
+
     std::string shownTarget() const { return toStderr ? std::string("(stderr)") : printable(target); }
+
+    static Event eventOf(const Call &call)
+    {
+        Event event;
+        event.micros = monotonicMicros();
+        event.routine = call.routine;
+        event.hasArgument = call.argument.has_value();
+        event.argument = call.argument.value_or(0);
+        event.hasResult = call.result.has_value();
+        event.result = call.result.value_or(0);
+        event.port = std::int8_t(call.port);
+        event.kept = call.kept;
+        event.hasText = call.text.has_value();
+        event.nullText = event.hasText && *call.text == nullptr;
+        event.textLength = 0;
+        if (event.hasText && !event.nullText) {
+            event.textLength = std::uint8_t(strnlen(*call.text, textKept));
+            std::memcpy(event.text, *call.text, event.textLength);
+        }
+        return event;
+    }
 
     void run()
     {
@@ -564,6 +654,10 @@ private:
     const long long limit;
 
     std::atomic<bool> accepting{true};
+    std::atomic<bool> ended{false}; // finished at exit
+    std::mutex afterEndMutex;
+    AfterEnd afterEnd = AfterEnd::Counted;
+    int startError = 0;
     std::mutex mutex;
     std::condition_variable wake, drained;
     Event *const slots;         // capacity of them
@@ -618,9 +712,18 @@ Trace *create()
         say("das Protokoll " + printable(target) + " wird nicht geschrieben: " + std::strerror(ENOMEM));
         return nullptr;
     }
+    auto *made = new Trace(target, limit, slots);
+    if (const int error = made->notStarted()) {
+        delete made;
+        platform::freeMemory(slots, slotBytes);
+        say("das Protokoll " + (std::strcmp(target, "-") == 0 ? std::string("(stderr)") : printable(target)) +
+            " wird nicht geschrieben: es lässt sich kein Thread dafür starten (" + std::strerror(error) +
+            "); die Aufrufe gehen ohne Protokoll weiter");
+        return nullptr;
+    }
     // Never freed: the writer may outlive the exit handlers, stuck in a
     // message on a stderr nobody reads.
-    static Trace *trace = new Trace(target, limit, slots);
+    static Trace *trace = made;
     // Writes what is left at exit.
     platform::atProgramEnd([] {
         if (!forkedChild.load(std::memory_order_relaxed))

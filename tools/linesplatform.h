@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What tamix-lines needs of the system beyond the line library: the
-// monotonic clock, sleeps on it, the signals (Ctrl+C) that end a run, and a
-// few file calls. posix/ and windows/ each define them once.
+// monotonic clock, sleeps on it, the signals (Ctrl+C) that end a run, and
+// the waveform's target. posix/ and windows/ each define them once.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -37,10 +38,48 @@ void prepareOutput();
 std::optional<std::string> namedDevice(const std::string &port);
 void setEnvironment(const char *name, const std::string &value);
 
-// Gives a file made by mkstemp the mode of any new file of the user's.
-void giveUsualMode(int fd);
 bool localTime(std::time_t wall, std::tm &local);
+
+// --- The waveform's target (--vcd) -------------------------------------------
+
+// Where --vcd writes, found as any program that writes a file finds it: a
+// symbolic link is followed; a regular file, or nothing, is written beside
+// and renamed over at the end; a stream (a FIFO or a character device; on
+// Windows a named pipe or a device such as NUL) is written as it comes;
+// anything else (a directory) is neither replaced nor written.
+struct WaveformTarget
+{
+    enum Kind
+    {
+        File,
+        Stream,
+        Refused,    // stands there and is no place for a waveform (exit 2)
+        Unreachable // the path cannot be looked at (exit 1)
+    } kind = File;
+    std::string path;   // the file to write, or the node to stream to
+    std::string whyNot; // what stands there, or why it cannot be looked at
+};
+WaveformTarget waveformTarget(const std::string &path);
+
+// Opens a stream for writing (a FIFO waits for its reader, as a shell's
+// redirection does), or for a file a new temporary file beside it, named in
+// temporary, with the mode of any new file of the user's. nullptr with the
+// system's reason in whyNot when it cannot.
+std::FILE *openWaveform(const WaveformTarget &target, std::string &temporary, std::string &whyNot);
+
 // Writes the file's data through to the disk.
 bool syncFile(int fd);
+
+// Puts the finished temporary file in the target's place, only over a
+// regular file or where there is nothing: NotAFile leaves both as they are.
+enum class Replaced
+{
+    Yes,
+    NotAFile,
+    Failed // why in whyNot
+};
+Replaced replaceWith(const std::string &temporary, const std::string &target, std::string &whyNot);
+
+void removeFile(const std::string &path);
 
 } // namespace lines

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // tamix-lines: sets, pulses, alternates and watches the lines of a port from
-// a script, through the line library's C routines alone.
+// a script, through the line library's C routines alone (and the library's own
+// reading of device names).
 
 #include "linesplatform.h"
+#include "portmap.h"
+#include "rfc2217.h"
 #include "tamix.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -31,7 +35,8 @@ Setzt die Leitungen einer seriellen Schnittstelle und hält sie, bis Strg-C,
 SIGTERM oder --for das Programm beendet.
 
   SCHNITTSTELLE      COM1, COM2 (wie die Bibliothek tamix sie zuordnet), ein
-                     Gerätepfad wie /dev/ttyUSB0 oder virtual
+                     Gerätepfad wie /dev/ttyUSB0, rfc2217://HOST:PORT oder
+                     virtual
   LEITUNG=PEGEL      dtr, rts oder txd auf 0 oder 1, gleich nach dem Öffnen
   --for DAUER        endet nach DAUER
   --pulse LEITUNG=DAUER
@@ -486,15 +491,19 @@ int alternate(Run &run)
     long ticks = 0;
     std::int64_t latest = 0, previous = 0;
     ErrorHistogram errors;
-    const std::int64_t start = now();
+    const std::int64_t start = run.start;
     std::int64_t period = 1;
     int status = 0;
     for (;;) {
         if (call.count && ticks >= *call.count)
             break;
         const std::int64_t target = start + period * call.interval;
-        if (call.forTime && target > start + *call.forTime)
+        if (call.forTime && target > start + *call.forTime) {
+            // The last change's levels are held to the end of --for.
+            if (!sleepUntil(start + *call.forTime))
+                status = run.interrupted(" (--for)");
             break;
+        }
         if (!sleepUntil(target)) {
             if (call.forTime || call.count)
                 status = run.interrupted(call.count ? " (--count)" : " (--for)");
@@ -527,31 +536,32 @@ int alternate(Run &run)
     return status;
 }
 
-// The input lines as a waveform, written to a temporary file beside the
-// target and renamed over it at the end, so that it is there whole or not.
+using lines::WaveformTarget;
+
+// The input lines as a waveform. A file is written to a temporary file
+// beside it and renamed over it at the end, so that it is there whole or
+// not; a stream gets each change as it comes.
 class Waveform
 {
 public:
-    bool open(const std::string &path, std::string &whyNot)
+    bool open(const WaveformTarget &where, std::string &whyNot)
     {
-        target = path;
-        temporary = path + ".XXXXXX";
-        const int fd = mkstemp(temporary.data());
-        if (fd < 0 || !(file = fdopen(fd, "w"))) {
-            whyNot = std::strerror(errno);
-            if (fd >= 0)
-                close(fd);
+        if (where.kind == WaveformTarget::Unreachable) {
+            whyNot = where.whyNot;
             return false;
         }
-        lines::giveUsualMode(fd);
-        return true;
+        target = where.path;
+        streaming = where.kind == WaveformTarget::Stream;
+        file = lines::openWaveform(where, temporary, whyNot);
+        return file != nullptr;
     }
 
     ~Waveform()
     {
         if (file) {
             std::fclose(file);
-            unlink(temporary.c_str());
+            if (!streaming)
+                lines::removeFile(temporary);
         }
     }
 
@@ -575,6 +585,7 @@ public:
         for (std::size_t i = 0; i < inputs.size(); ++i)
             std::fprintf(file, "%d%c\n", (lines & inputs[i].bit) ? 1 : 0, ids[i]);
         std::fprintf(file, "$end\n");
+        flushStream();
     }
 
     void change(std::int64_t micros, int was, int lines)
@@ -583,22 +594,40 @@ public:
         for (std::size_t i = 0; i < inputs.size(); ++i)
             if ((was ^ lines) & inputs[i].bit)
                 std::fprintf(file, "%d%c\n", (lines & inputs[i].bit) ? 1 : 0, ids[i]);
+        flushStream();
     }
 
     // The last timestamp gives the final levels their duration.
     bool finish(std::int64_t micros, std::string &whyNot)
     {
         std::fprintf(file, "#%lld\n", (long long)micros);
-        const bool written = std::fflush(file) == 0 && lines::syncFile(fileno(file));
-        const int error = errno;
-        const bool closed = std::fclose(file) == 0;
+        // A FIFO or a device has nothing to sync.
+        int error = streamError;
+        if ((std::fflush(file) != 0 || (!streaming && !lines::syncFile(fileno(file)))) && error == 0)
+            error = errno;
+        if (std::fclose(file) != 0 && error == 0)
+            error = errno;
         file = nullptr;
-        if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
-            whyNot = std::strerror(written && closed ? errno : error);
-            unlink(temporary.c_str());
-            return false;
+        if (streaming || error != 0) {
+            if (error != 0)
+                whyNot = std::strerror(error);
+            if (!streaming)
+                lines::removeFile(temporary);
+            return error == 0;
         }
-        return true;
+        // The recording may have taken hours: what stands at the target now
+        // is checked again, and kept if it is no longer a file.
+        switch (lines::replaceWith(temporary, target, whyNot)) {
+        case lines::Replaced::Yes:
+            return true;
+        case lines::Replaced::NotAFile:
+            whyNot = "keine gewöhnliche Datei mehr; die Aufzeichnung bleibt in " + temporary;
+            return false;
+        case lines::Replaced::Failed:
+            break;
+        }
+        lines::removeFile(temporary);
+        return false;
     }
 
     struct Input
@@ -610,9 +639,18 @@ public:
     static constexpr std::array<Input, 4> inputs = {{{"CTS", 1}, {"DSR", 2}, {"DCD", 8}, {"RI", 4}}};
 
 private:
+    // A reader of a stream sees each change at once; the first error is kept.
+    void flushStream()
+    {
+        if (streaming && std::fflush(file) != 0 && streamError == 0)
+            streamError = errno;
+    }
+
     static constexpr char ids[] = {'!', '"', '#', '$'};
     std::string target, temporary;
     std::FILE *file = nullptr;
+    bool streaming = false;
+    int streamError = 0;
 };
 
 std::string levels(int lines)
@@ -626,7 +664,7 @@ std::string levels(int lines)
 int watch(Run &run, Waveform &waveform)
 {
     const Call &call = run.call;
-    const std::int64_t start = now();
+    const std::int64_t start = run.start;
     int lines = INPUTS();
     if (!run.stillOpen())
         return 1;
@@ -689,11 +727,14 @@ int watch(Run &run, Waveform &waveform)
 }
 
 // What OPENCOM is given for the port the user named: a COM name as it is
-// (with its colon), a device path or "virtual" as COM1's assignment in this
-// process's own environment, which comes before every other source.
+// (with its colon), a device path, a network port or "virtual" as COM1's
+// assignment in this process's own environment, which comes before every
+// other source. Only a relative path is made the working directory's.
 std::string portName(const std::string &port)
 {
-    if (const std::optional<std::string> device = lines::namedDevice(port)) {
+    const std::optional<std::string> device =
+        tamix::isNetworkDevice(port) ? std::optional<std::string>(port) : lines::namedDevice(port);
+    if (device) {
         lines::setEnvironment("TAMIX_COM1", *device);
         return "COM1:";
     }
@@ -725,19 +766,30 @@ int main(int argc, char *argv[])
     lines::prepareOutput();
     catchSignals();
 
+    // The waveform's target is checked before the port is opened: a wrong
+    // one is a wrong call, and nothing is touched.
     Waveform waveform;
     if (!call.vcd.empty()) {
+        const WaveformTarget target = lines::waveformTarget(call.vcd);
+        if (target.kind == WaveformTarget::Refused) {
+            std::fprintf(stderr,
+                         "%s--vcd %s: ist %s; erwartet wird eine Datei, eine Pipe oder ein Zeichengerät\n",
+                         program, shown(call.vcd).c_str(), target.whyNot.c_str());
+            return 2;
+        }
         std::string whyNot;
-        if (!waveform.open(call.vcd, whyNot)) {
+        if (!waveform.open(target, whyNot)) {
             std::fprintf(stderr, "%s%s: kann nicht geschrieben werden: %s\n", program,
                          shown(call.vcd).c_str(), whyNot.c_str());
             return 1;
         }
     }
 
-    Run run{call, shown(call.port), now()};
     if (OPENCOM(portName(call.port).c_str()) == 0)
         return 1; // the library said why, on stderr
+    // --for, and the times in messages, count from here: the lines are held
+    // for --for however long the port took to open.
+    Run run{call, shown(call.port), now()};
     for (int line = 0; line < 3; ++line)
         if (call.levels[std::size_t(line)])
             setLine(line, *call.levels[std::size_t(line)]);

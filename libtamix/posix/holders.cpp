@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <string_view>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <system_error>
@@ -202,33 +203,107 @@ std::vector<long> processIds(long ignoredPid)
     return pids;
 }
 
-// How many descriptors the process has open on the device, counted up to
-// limit. Another user's process cannot be looked into and counts as none;
-// so does a kernel thread, whose list of descriptors is empty.
-int descriptorsOn(long pid, dev_t device, int limit)
+// Network file systems whose files can keep even statx(AT_STATX_DONT_SYNC)
+// waiting on a server: NFS and 9p ask it again about a file whenever a path
+// leads to it, /proc/PID/fd/N too, and these others may. FUSE, CIFS, Ceph
+// and AFS answer that statx from what they have at hand.
+std::atomic<const char *> waitingTypeInstead{nullptr};
+
+bool walkMayWait(std::string_view type)
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
-    const Dir fds(opendir(path));
-    if (!fds)
-        return 0;
-    int count = 0;
-    while (const dirent *entry = readdir(fds.get())) {
-        if (numericName(entry->d_name) < 0)
-            continue;
-        // stat follows the descriptor to what it has open, without opening it.
-        struct stat open = {};
-        if (fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
-            open.st_rdev == device && ++count >= limit)
-            break;
-    }
-    return count;
+    if (const char *instead = waitingTypeInstead.load(); instead && type == instead)
+        return true;
+    for (std::string_view waiting :
+         {"nfs", "nfs4", "9p", "smbfs", "lustre", "coda", "orangefs", "gfs2", "ocfs2"})
+        if (type == waiting)
+            return true;
+    return false;
 }
 
-bool hasOpen(long pid, dev_t device)
+// A mount of such a file system that this process can see.
+struct WaitingMount
 {
-    return descriptorsOn(pid, device, 1) > 0;
+    int id;
+    std::string path; // where it is mounted, with a slash at the end
+};
+
+// Undoes mountinfo's octal escapes ("\040" for a blank).
+std::string unescaped(std::string_view field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            text += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
 }
+
+// The mounts whose file systems may keep a question waiting, from lines of
+// /proc/self/mountinfo such as "36 25 0:41 / /mnt rw,relatime - nfs4
+// server:/ rw,vers=4.2".
+std::vector<WaitingMount> waitingMounts()
+{
+    std::vector<WaitingMount> found;
+    std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (!mounts)
+        return found;
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (getline(&line, &size, mounts) > 0) {
+        const std::string_view text(line);
+        const std::size_t dash = text.find(" - ");
+        int id = 0;
+        if (dash == std::string_view::npos || std::sscanf(line, "%d", &id) != 1)
+            continue;
+        const std::string_view type = text.substr(dash + 3, text.find(' ', dash + 3) - dash - 3);
+        // The fifth field is where it is mounted.
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string_view::npos; ++field)
+            at = text.find(' ', at + 1);
+        if (!walkMayWait(type) || at == std::string_view::npos)
+            continue;
+        std::string path = unescaped(text.substr(at + 1, text.find(' ', at + 1) - at - 1));
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        found.push_back({id, path});
+    }
+    std::free(line);
+    std::fclose(mounts);
+    return found;
+}
+
+// The mount a descriptor's file is on, from /proc/PID/fdinfo/N; -1 if unknown.
+int mountId(int fdinfoDir, const char *name)
+{
+    const int fd = fdinfoDir >= 0 ? openat(fdinfoDir, name, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return -1;
+    char text[256];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[got > 0 ? got : 0] = '\0';
+    const char *field = std::strstr(text, "mnt_id:");
+    return field ? std::atoi(field + 7) : -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long a search may take before the open goes on without its answer:
+// a few thousand processes take well under a tenth of a second.
+constexpr auto searchDeadline = std::chrono::seconds(2);
+// A test's stand-ins, read by threads that may outlive the test's case.
+std::atomic<long> deadlineInsteadMs{-1};
+std::atomic<void (*)(long)> beforeProcessInstead{nullptr};
+
+// Each descriptor costs a system call or two, and a busy machine has tens of
+// thousands of them: the search is shared out among a few threads once
+// there are enough processes to pay for starting them.
+constexpr std::size_t processesPerThread = 256;
+constexpr unsigned maxSearchThreads = 8;
 
 // The processors this process may run on.
 unsigned usableCores()
@@ -238,223 +313,281 @@ unsigned usableCores()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(std::max(1, CPU_COUNT(&set))) : 1;
 }
 
-// Each descriptor costs a system call or two, and a busy machine has tens of
-// thousands of them: the search is shared out among a few threads once
-// there are enough processes to pay for starting them.
-constexpr std::size_t processesPerThread = 256;
-constexpr unsigned maxSearchThreads = 8;
-
-// The first of the processes, in their order, that has the device open; 0
-// when none has. The threads take the processes one by one, and none goes
-// on past a process found to hold it, so the search ends soon after the
-// first holder and names the same one whatever the threads' timing.
-long firstOpener(const std::vector<long> &pids, dev_t device)
+// One search for the processes that have a device open, shared with the
+// threads that make it: they may outlive the caller's wait for them, stuck
+// on a file system that does not answer.
+class Search
 {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first{pids.size()};
-    const auto search = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < first.load();) {
-            if (!hasOpen(pids[i], device))
-                continue;
-            std::size_t found = first.load();
-            while (i < found && !first.compare_exchange_weak(found, i)) {
-            }
-            return;
-        }
-    };
-    const unsigned cores = usableCores();
-    const std::size_t wanted = std::min<std::size_t>(
-        {(pids.size() + processesPerThread - 1) / processesPerThread, cores, maxSearchThreads});
-    std::vector<std::thread> helpers;
-    if (wanted > 1) {
-        // The helpers take no signals: those stay with the program's own threads.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
+public:
+    Search(std::vector<long> pids, dev_t device, std::vector<long> passedOver)
+        : pids(std::move(pids)), device(device), passedOver(std::move(passedOver)), waiting(waitingMounts()),
+          first(this->pids.size()),
+          threads(std::min<std::size_t>({(this->pids.size() + processesPerThread - 1) / processesPerThread,
+                                         usableCores(), maxSearchThreads})),
+          inHand(std::make_unique<std::atomic<long>[]>(std::max<std::size_t>(threads, 1)))
+    {
+    }
+
+    // Makes the search in this thread and the helpers it can get.
+    void run()
+    {
+        std::vector<std::thread> helpers;
         try {
-            while (helpers.size() + 1 < wanted)
-                helpers.emplace_back(search);
+            while (helpers.size() + 1 < threads)
+                helpers.emplace_back([this, slot = helpers.size() + 1] { look(slot); });
         } catch (const std::system_error &) {
             // No more threads to be had: those there are do the search.
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    search();
-    for (std::thread &helper : helpers)
-        helper.join();
-    return first.load() < pids.size() ? pids[first.load()] : 0;
-}
-
-// Which devices nobody but this process has opened since a search found
-// them free. The kernel reports every open of a device node and every last
-// close of an open file on it through inotify, the opens of other
-// processes included (an open refused for the exclusive hold is not one).
-// It folds a report into the one before it when they are alike and that one
-// is still unread, so the reports are read just before this process opens
-// the device (once its lock file is in place) and just after: a device
-// counts as untouched when the only report before was one last close (of
-// this process's previous descriptor) and the only one after is its own
-// open. A descriptor of this process that lives on in a child of it has no
-// last close, and any open of another program is one report too many:
-// either means a search again. Only an open squeezed in between the two
-// reads, past the lock file already there, would go unseen.
-class OpenWatch
-{
-public:
-    ~OpenWatch()
-    {
-        if (fd >= 0 && owner == getpid())
-            close(fd);
+        look(0);
+        for (std::thread &helper : helpers)
+            helper.join();
+        const std::lock_guard<std::mutex> guard(mutex);
+        finished = true;
+        done.notify_all();
     }
 
-    // Whether the device has been left alone since the last search found it
-    // free, with this process's new descriptor on it now.
-    bool unchanged(const struct stat &node)
+    bool waitUntil(Clock::time_point deadline)
     {
-        if (!ready())
-            return false;
-        readReports();
-        Watched *watched = find(node);
-        if (!watched)
-            return false;
-        const std::vector<std::uint32_t> &seen = watched->seen;
-        const bool untouched = watched->free && watched->openComing && seen.size() == 1 && seen[0] == IN_OPEN;
-        watched->free = untouched;
-        watched->openComing = false;
-        watched->seen.clear();
-        return untouched;
+        std::unique_lock<std::mutex> hold(mutex);
+        return done.wait_until(hold, deadline, [this] { return finished; });
     }
 
-    // Just before this process opens the device: still free if the only
-    // report since the search is the last close of this process's
-    // previous descriptor.
-    void beforeOwnOpen(const std::string &path)
+    bool isFinished()
     {
-        struct stat node = {};
-        if (!ready() || stat(path.c_str(), &node) != 0)
-            return;
-        readReports();
-        if (Watched *watched = find(node)) {
-            const std::vector<std::uint32_t> &seen = watched->seen;
-            watched->free = watched->free && seen.size() == 1 && (seen[0] & IN_CLOSE) && !(seen[0] & IN_OPEN);
-            watched->openComing = watched->free;
-            watched->seen.clear();
-        }
+        const std::lock_guard<std::mutex> guard(mutex);
+        return finished;
     }
 
-    // Watches the device from now on, before it is searched for.
-    void arm(const std::string &path, const struct stat &node)
+    // The first holder, in the processes' order; 0 when none was found.
+    long holder() const { return first.load() < pids.size() ? pids[first.load()] : 0; }
+
+    // The processes a thread is looking into right now.
+    std::vector<long> lookedInto() const
     {
-        if (!ready())
-            return;
-        const int wd = inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE);
-        struct stat now = {};
-        if (wd < 0 || stat(path.c_str(), &now) != 0 || now.st_dev != node.st_dev || now.st_ino != node.st_ino)
-            return; // replaced under its name meanwhile: searched each time
-        readReports();
-        Watched *watched = find(node);
-        if (!watched) {
-            if (watches.size() >= maxWatches) {
-                inotify_rm_watch(fd, watches.front().wd);
-                watches.erase(watches.begin());
-            }
-            watches.push_back({wd, node.st_dev, node.st_ino, false, false, {}});
-            watched = &watches.back();
-        }
-        watched->free = false;
-        watched->openComing = false;
-        watched->seen.clear();
+        std::vector<long> now;
+        for (std::size_t slot = 0; slot < std::max<std::size_t>(threads, 1); ++slot)
+            if (const long pid = inHand[slot].load())
+                now.push_back(pid);
+        return now;
     }
 
-    // After the search: free from now on if it found nobody, nothing was
-    // reported while it ran, and this process's one descriptor on it is
-    // the only one whose last close can be reported next.
-    void settle(const struct stat &node, bool foundFree)
-    {
-        if (!ready())
-            return;
-        readReports();
-        if (Watched *watched = find(node)) {
-            watched->free = foundFree && watched->seen.empty() && descriptorsOn(getpid(), node.st_rdev, 2) == 1;
-            watched->openComing = false;
-            watched->seen.clear();
-        }
-    }
+    // Processes that no thread has come to yet.
+    std::size_t notReached() const { return pids.size() - std::min(pids.size(), next.load()); }
+
+    // Some process could not be looked into: another user's.
+    bool othersUnseen() const { return unreadable.load(); }
 
 private:
-    struct Watched
+    // The threads take the processes one by one, and none goes on past a
+    // process found to hold the device, so the search ends soon after the
+    // first holder and names the same one whatever the threads' timing.
+    void look(std::size_t slot)
     {
-        int wd;
-        dev_t dev;
-        ino_t ino;
-        bool free;       // a search found it free, and nothing has come in since
-        bool openComing; // read just before this process's own open
-        std::vector<std::uint32_t> seen; // the reports since they were last read, at most three
-    };
-    static constexpr std::size_t maxWatches = 8;
-
-    // One inotify descriptor for the process; a child made by fork starts
-    // its own, as the queue of the parent's is shared with it.
-    bool ready()
-    {
-        if (owner != getpid()) {
-            if (fd >= 0)
-                close(fd);
-            watches.clear();
-            fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            owner = getpid();
+        for (std::size_t i; (i = next.fetch_add(1)) < first.load();) {
+            if (std::binary_search(passedOver.begin(), passedOver.end(), pids[i]))
+                continue;
+            inHand[slot] = pids[i];
+            const bool found = hasOpen(pids[i]);
+            inHand[slot] = 0;
+            if (!found)
+                continue;
+            std::size_t before = first.load();
+            while (i < before && !first.compare_exchange_weak(before, i)) {
+            }
+            return;
         }
-        return fd >= 0;
     }
 
-    Watched *find(const struct stat &node)
+    enum class Look
     {
-        for (Watched &watched : watches)
-            if (watched.dev == node.st_dev && watched.ino == node.st_ino)
-                return &watched;
-        return nullptr;
+        Found,
+        NotFound,
+        Empty,     // no descriptors listed
+        Unreadable // another user's
+    };
+
+    bool underWaitingMount(std::string_view link) const
+    {
+        for (const WaitingMount &mount : waiting)
+            if (link.substr(0, mount.path.size()) == mount.path ||
+                link == std::string_view(mount.path).substr(0, mount.path.size() - 1))
+                return true;
+        return false;
     }
 
-    void readReports()
+    bool onWaitingMount(int id) const
     {
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                return;
-            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
-                inotify_event event;
-                std::memcpy(&event, buffer + at, sizeof event);
-                at += ssize_t(sizeof event + event.len);
-                if (event.mask & IN_Q_OVERFLOW) {
-                    for (Watched &watched : watches)
-                        watched.free = false;
+        for (const WaitingMount &mount : waiting)
+            if (mount.id == id)
+                return true;
+        return false;
+    }
+
+    // Whether the descriptors listed in base/fd (base is /proc/PID or
+    // /proc/PID/task/TID) include one on the device. Nothing here may wait
+    // on a file system: every descriptor is asked with AT_STATX_DONT_SYNC,
+    // which takes the attributes a FUSE or network file system has at hand
+    // instead of asking it, except where a mount of NFS or the like is to
+    // be seen, whose server is asked all the same. There the link's text
+    // passes over sockets, pipes and anonymous inodes first, which are no
+    // device, and a path under such a mount is passed over when fdinfo
+    // names that mount as the descriptor's.
+    Look lookThrough(const char *base) const
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "%s/fd", base);
+        const Dir fds(opendir(path));
+        if (!fds)
+            return errno == EACCES || errno == EPERM ? Look::Unreadable : Look::Empty;
+        int fdinfo = -1;
+        bool listed = false;
+        Look result = Look::NotFound;
+        while (const dirent *entry = readdir(fds.get())) {
+            if (numericName(entry->d_name) < 0)
+                continue;
+            listed = true;
+            if (!waiting.empty()) {
+                char link[PATH_MAX];
+                const ssize_t length = readlinkat(dirfd(fds.get()), entry->d_name, link, sizeof link - 1);
+                if (length <= 0 || link[0] != '/')
                     continue;
-                }
-                for (auto watched = watches.begin(); watched != watches.end(); ++watched) {
-                    if (watched->wd != event.wd)
+                link[length] = '\0';
+                if (underWaitingMount(link)) {
+                    if (fdinfo < 0) {
+                        std::snprintf(path, sizeof path, "%s/fdinfo", base);
+                        fdinfo = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    }
+                    if (onWaitingMount(mountId(fdinfo, entry->d_name)))
                         continue;
-                    if (event.mask & IN_IGNORED) // the node is gone, and its watch with it
-                        watches.erase(watched);
-                    else if (watched->seen.size() < 3)
-                        watched->seen.push_back(event.mask);
-                    break;
                 }
             }
+            struct statx open = {};
+            if (statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
+                S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == device) {
+                result = Look::Found;
+                break;
+            }
         }
+        if (fdinfo >= 0)
+            close(fdinfo);
+        return listed ? result : Look::Empty;
     }
 
-    int fd = -1;
-    pid_t owner = 0;
-    std::vector<Watched> watches;
+    // Another user's process cannot be looked into and counts as none; so
+    // does a kernel thread, whose list of descriptors is empty. A process
+    // whose main thread has ended (pthread_exit) lists none either while
+    // its other threads still have them: they are looked for there.
+    bool hasOpen(long pid)
+    {
+        if (void (*const before)(long) = beforeProcessInstead.load())
+            before(pid);
+        char base[64];
+        std::snprintf(base, sizeof base, "/proc/%ld", pid);
+        Look look = lookThrough(base);
+        if (look == Look::Unreadable)
+            unreadable = true;
+        if (look != Look::Empty)
+            return look == Look::Found;
+        // The task directory's link count is 2 and one for each thread: a
+        // kernel thread or a process of one thread has no other to look at.
+        std::snprintf(base, sizeof base, "/proc/%ld/task", pid);
+        struct stat taskDir = {};
+        if (stat(base, &taskDir) != 0 || taskDir.st_nlink <= 3)
+            return false;
+        const Dir tasks(opendir(base));
+        while (const dirent *task = tasks ? readdir(tasks.get()) : nullptr) {
+            const long tid = numericName(task->d_name);
+            if (tid <= 0 || tid == pid)
+                continue;
+            std::snprintf(base, sizeof base, "/proc/%ld/task/%ld", pid, tid);
+            look = lookThrough(base);
+            if (look == Look::Found)
+                return true;
+            if (look == Look::Unreadable)
+                unreadable = true;
+        }
+        return false;
+    }
+
+    const std::vector<long> pids;
+    const dev_t device;
+    const std::vector<long> passedOver; // sorted: stuck in an earlier search
+    const std::vector<WaitingMount> waiting;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first;
+    std::atomic<bool> unreadable{false};
+    const std::size_t threads;
+    const std::unique_ptr<std::atomic<long>[]> inHand; // per thread: the process being looked into, or 0
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
 };
 
-std::mutex openWatchLock;
+// Searches that went on past their deadline, and may still be stuck.
+std::mutex leftBehindLock;
+std::vector<std::shared_ptr<Search>> leftBehind;
 
-OpenWatch &openWatch()
+// The processes that a search left behind is still stuck on: a search now
+// passes over them rather than wait for them too.
+std::vector<long> stuckProcesses()
 {
-    static OpenWatch watch;
-    return watch;
+    const std::lock_guard<std::mutex> guard(leftBehindLock);
+    leftBehind.erase(
+        std::remove_if(leftBehind.begin(), leftBehind.end(),
+                       [](const std::shared_ptr<Search> &search) { return search->isFinished(); }),
+        leftBehind.end());
+    std::vector<long> stuck;
+    for (const std::shared_ptr<Search> &search : leftBehind)
+        for (const long pid : search->lookedInto())
+            stuck.push_back(pid);
+    std::sort(stuck.begin(), stuck.end());
+    return stuck;
+}
+
+struct Found
+{
+    long pid = 0;                 // the first process that has the device open, 0 for none
+    bool othersUnseen = false;    // another user's processes could not be looked into
+    std::vector<long> unanswered; // processes whose descriptors did not answer
+    std::size_t notReached = 0;   // processes not looked into before the deadline
+};
+
+// The first of the processes, in their order, that has the device open,
+// within the deadline; a search that takes longer is left to itself.
+Found firstOpener(std::vector<long> pids, dev_t device)
+{
+    std::vector<long> stuck = stuckProcesses();
+    auto search = std::make_shared<Search>(std::move(pids), device, stuck);
+    const long insteadMs = deadlineInsteadMs.load();
+    const auto deadline = Clock::now() + (insteadMs >= 0 ? std::chrono::milliseconds(insteadMs)
+                                                         : std::chrono::milliseconds(searchDeadline));
+    Found found;
+    // The search's threads take no signals: those stay with the program's own.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
+    try {
+        std::thread([search] { search->run(); }).detach();
+    } catch (const std::system_error &) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started)
+        search->run(); // no thread to be had: searched here, without a deadline
+    if (!search->waitUntil(deadline)) {
+        const std::lock_guard<std::mutex> guard(leftBehindLock);
+        leftBehind.push_back(search);
+        found.unanswered = search->lookedInto();
+        found.notReached = search->notReached();
+    }
+    found.pid = search->holder();
+    found.othersUnseen = search->othersUnseen();
+    found.unanswered.insert(found.unanswered.end(), stuck.begin(), stuck.end());
+    std::sort(found.unanswered.begin(), found.unanswered.end());
+    found.unanswered.erase(std::unique(found.unanswered.begin(), found.unanswered.end()),
+                           found.unanswered.end());
+    return found;
 }
 
 } // namespace
@@ -485,29 +618,40 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath)
     return Holder{pid, programName(pid)};
 }
 
-std::optional<Holder> findOpener(const std::string &device, long ignoredPid)
+std::optional<Holder> findOpener(const std::string &device, long ignoredPid, const std::string &label,
+                                 bool *incomplete)
 {
     struct stat target = {};
     if (stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
         return std::nullopt;
-    // Right after this process's own open: nobody else can have come in
-    // since a search found the device free if the kernel reported no open
-    // but this one, and the last close of the descriptor before it.
-    const bool ownOpen = ignoredPid == long(getpid());
-    const std::lock_guard<std::mutex> guard(openWatchLock);
-    if (ownOpen && openWatch().unchanged(target))
+    const Found found = firstOpener(processIds(ignoredPid), target.st_rdev);
+    if (!found.unanswered.empty() || found.notReached) {
+        std::string which;
+        for (const long pid : found.unanswered) {
+            const std::string name = programName(pid);
+            which += (which.empty() ? "PID " : ", PID ") + std::to_string(pid) +
+                     (name.empty() ? "" : " (" + name + ")");
+        }
+        std::string said = "die offenen Dateien von " + which +
+                           " antworten nicht (ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)";
+        if (which.empty())
+            said = "die Suche ist nach " + std::to_string(searchDeadline.count()) + " s nicht fertig";
+        if (found.notReached)
+            said += "; " + std::to_string(found.notReached) + " Programm" +
+                    (found.notReached == 1 ? "" : "e") + " nicht geprüft";
+        std::fprintf(stderr,
+                     "tamix: %s%s: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
+                     "Schnittstelle offen haben: %s\n",
+                     label.empty() ? "" : (label + ": ").c_str(), printable(device).c_str(), said.c_str());
+    }
+    if (incomplete)
+        *incomplete = found.othersUnseen || !found.unanswered.empty() || found.notReached;
+    if (found.pid == 0)
         return std::nullopt;
-    if (ownOpen)
-        openWatch().arm(device, target);
-    const long pid = firstOpener(processIds(ignoredPid), target.st_rdev);
-    if (ownOpen)
-        openWatch().settle(target, pid == 0);
-    if (pid == 0)
-        return std::nullopt;
-    return Holder{pid, programName(pid)};
+    return Holder{found.pid, programName(found.pid)};
 }
 
-std::optional<Holder> findHolder(const std::string &device)
+std::optional<Holder> findHolder(const std::string &device, const std::string &label)
 {
     const std::string path = canonicalDevice(device);
     const std::string name = lockName(path);
@@ -515,7 +659,7 @@ std::optional<Holder> findHolder(const std::string &device)
         for (const std::string &dir : lockDirectories())
             if (auto holder = lockFileHolder(dir + "/" + name))
                 return holder;
-    return findOpener(path);
+    return findOpener(path, 0, label);
 }
 
 PortLock::~PortLock()
@@ -549,12 +693,7 @@ void PortLock::release()
 
 bool PortLock::take(const std::string &canonicalPath, std::optional<Holder> &holder)
 {
-    const bool taken = lock(canonicalPath, holder);
-    if (taken) {
-        const std::lock_guard<std::mutex> guard(openWatchLock);
-        openWatch().beforeOwnOpen(canonicalPath);
-    }
-    return taken;
+    return lock(canonicalPath, holder);
 }
 
 bool PortLock::lock(const std::string &canonicalPath, std::optional<Holder> &holder)
@@ -642,10 +781,10 @@ std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd)
         return std::nullopt;
     while (const dirent *entry = readdir(fds.get())) {
         const long fd = numericName(entry->d_name);
-        struct stat open = {};
+        struct statx open = {};
         if (fd >= 0 && fd != exceptFd && fd != dirfd(fds.get()) &&
-            fstatat(dirfd(fds.get()), entry->d_name, &open, 0) == 0 && S_ISCHR(open.st_mode) &&
-            open.st_rdev == rdev)
+            statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
+            S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == rdev)
             return Holder{long(getpid()), programName(long(getpid()))};
     }
     return std::nullopt;
@@ -654,6 +793,13 @@ std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd)
 void overrideLockDirectories(std::optional<std::vector<std::string>> dirs)
 {
     lockDirectoriesInstead = std::move(dirs);
+}
+
+void overrideSearch(std::optional<SearchOverride> instead)
+{
+    deadlineInsteadMs = instead ? long(instead->deadline.count()) : -1;
+    beforeProcessInstead = instead ? instead->beforeProcess : nullptr;
+    waitingTypeInstead = instead ? instead->waitingType : nullptr;
 }
 
 } // namespace tamix

@@ -4,6 +4,7 @@
 // finds them. Also the lock file this library keeps while it has a port open.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -20,7 +21,8 @@ struct Holder
 // Who holds the device open or locked: Qt's and classic UUCP lock files (ASCII and binary PID,
 // in /var/lock, /run/lock), then /proc/*/fd as fuser would; nullopt when nobody does.
 // The device itself is never opened, nor any lock file that is not a regular file.
-std::optional<Holder> findHolder(const std::string &device);
+// label (COM1) goes before the device in a warning, as in findOpener.
+std::optional<Holder> findHolder(const std::string &device, const std::string &label = {});
 
 // The device's real path: symbolic links, "." and ".." and repeated slashes
 // resolved. The path as given when it cannot be resolved.
@@ -35,11 +37,16 @@ std::string lockName(const std::string &canonicalPath);
 std::optional<Holder> lockFileHolder(const std::string &lockPath);
 
 // A process that has the device open; the process ignoredPid does not count.
-// When ignoredPid is this process's own, the caller has just opened the device
-// after a PortLock::take of it: if the kernel reports that nobody else has
-// opened it since an earlier such search found it free, that answer stands
-// and the processes are not looked through again.
-std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0);
+// Every process's descriptors are looked through (those of its other
+// threads too when its main thread has ended), without waiting on any file
+// system: each is asked for what its file system has at hand, those on NFS
+// and similar network mounts are passed over, and a search that is still
+// not done after 2 s is left to itself, with a warning on stderr (label:
+// device) that names the processes not checked. A later search passes over
+// a process that an earlier one is still stuck on. incomplete, where given, says whether some process could not be
+// looked into: another user's, or one not checked in time.
+std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0,
+                                 const std::string &label = {}, bool *incomplete = nullptr);
 
 // A process that holds flock (LOCK_EX or LOCK_SH) on the node fsDevice:inode, as /proc/locks
 // names it: seen without opening the device and without reading any
@@ -53,6 +60,18 @@ std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd);
 // Puts the lock directories somewhere else, for tests: an empty list means
 // no lock directory at all; nullopt the system's own again.
 void overrideLockDirectories(std::optional<std::vector<std::string>> dirs);
+
+// For tests: another deadline for findOpener's search, a call made before
+// each process is looked into, which can stand for a file system that does
+// not answer, and a file system type to take for one like NFS, whose
+// descriptors are passed over. nullopt: as normal again.
+struct SearchOverride
+{
+    std::chrono::milliseconds deadline;
+    void (*beforeProcess)(long pid) = nullptr;
+    const char *waitingType = nullptr;
+};
+void overrideSearch(std::optional<SearchOverride> instead);
 
 // The lock file of a device this process has open, in the UUCP form that Qt
 // reads as well: the PID in ASCII, the program's name and the host's name,
@@ -74,8 +93,7 @@ public:
     // where it could be named. Where no lock file can be made (no lock
     // directory, none this user may write), the device goes without one and
     // take returns true: the exclusive open and the check of open files
-    // still keep a second opener out. The device is to be opened right
-    // after a take that returned true.
+    // still keep a second opener out.
     bool take(const std::string &canonicalPath, std::optional<Holder> &holder);
 
     // The lock file held; empty when none is.

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -95,11 +96,11 @@ std::string groupHint(const struct stat &info)
 // Who holds flock on the node. A lock this process made lives on in a child
 // that inherited the descriptor, and /proc/locks names this process then:
 // the child is found among the openers instead.
-std::optional<Holder> flockHeldBy(const struct stat &info, const std::string &path)
+std::optional<Holder> flockHeldBy(const struct stat &info, const std::string &path, const std::string &label)
 {
     std::optional<Holder> holder = flockHolder(info.st_dev, info.st_ino);
     if (holder && holder->pid == long(getpid()))
-        if (std::optional<Holder> opener = findOpener(path, holder->pid))
+        if (std::optional<Holder> opener = findOpener(path, holder->pid, label))
             return opener;
     return holder;
 }
@@ -122,10 +123,19 @@ bool isPseudoTerminal(const struct stat &info)
 // An exclusive hold behind which no process can be found. A pseudo-terminal
 // keeps the hold of a program that has ended for as long as its other side
 // (the master) is open; any other device loses it at its last close, so
-// there someone is holding it whom this process cannot see.
+// there someone is holding it whom this process cannot see. Where the
+// search could not look into every process (another user's), a live
+// holder may be among them: that is all that is known.
 std::string exclusiveWithoutHolder(const struct stat &info, const std::string &label,
-                                   const std::string &device)
+                                   const std::string &device, bool othersUnseen)
 {
+    if (isPseudoTerminal(info) && othersUnseen)
+        return "belegt: die Schnittstelle ist exklusiv gesperrt, vielleicht von einem Programm eines anderen "
+               "Benutzers, dessen offene Dateien hier nicht zu sehen sind; mit sudo fuser -v " +
+               printable(device) +
+               " nach ihm suchen (findet sich keines, hat ein beendetes Programm die "
+               "Sperre hinterlassen: " +
+               label + " einmal als root öffnen, das übernimmt sie)";
     if (isPseudoTerminal(info))
         return "belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, "
                "hat sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das "
@@ -216,11 +226,20 @@ public:
     // Hands over a request; its answer, if it came within waitMs.
     // The caller does not wait at all while an earlier request is still
     // being made, nor for an end of a break that must wait for its byte.
+    // Where no thread can be had (RLIMIT_NPROC, a pids limit), the caller
+    // makes the request itself and waits for it, its byte's time included.
     std::optional<Answer> ask(bool on, int waitMs)
     {
         std::unique_lock<std::mutex> hold(mutex);
-        if (!thread.joinable())
-            thread = std::thread([this] { serve(); });
+        if (!thread.joinable() && !inCaller) {
+            try {
+                thread = std::thread([this] { serve(); });
+            } catch (const std::system_error &) {
+                inCaller = true;
+            }
+        }
+        if (inCaller)
+            return make(on, hold);
         const bool waits = idle() && (on || Clock::now() >= offNotBefore);
         wanted = on;
         changed.notify_all();
@@ -256,17 +275,8 @@ private:
             const bool on = *wanted;
             wanted.reset();
             busy = true;
-            hold.unlock();
-            Answer next = on ? breakOn() : breakOff();
-            hold.lock();
+            Answer next = make(on, hold);
             busy = false;
-            // A driver that imitates the break with a byte at its lowest baud
-            // rate (ch341) makes the call that ends it wait until the byte is
-            // out, and every line request with it: the end is asked for once
-            // the byte is out.
-            offNotBefore = on && !next.error && (imitating || endsLate)
-                               ? breakBegan + std::chrono::milliseconds(imitatedBreakMs)
-                               : Clock::time_point{};
             // Answers not yet collected add up: the first error, and the
             // longest time, since an imitated break shows only in the call
             // that ends it.
@@ -278,6 +288,23 @@ private:
             answered = next;
             changed.notify_all();
         }
+    }
+
+    // Makes one request, with the mutex held before and after, not while
+    // the driver is asked.
+    Answer make(bool on, std::unique_lock<std::mutex> &hold)
+    {
+        hold.unlock();
+        Answer next = on ? breakOn() : breakOff();
+        hold.lock();
+        // A driver that imitates the break with a byte at its lowest baud
+        // rate (ch341) makes the call that ends it wait until the byte is
+        // out, and every line request with it: the end is asked for once
+        // the byte is out.
+        offNotBefore = on && !next.error && (imitating || endsLate)
+                           ? breakBegan + std::chrono::milliseconds(imitatedBreakMs)
+                           : Clock::time_point{};
+        return next;
     }
 
     // The bytes waiting to be sent; -1 where the driver does not tell.
@@ -308,14 +335,16 @@ private:
         return answer;
     }
 
-    // Waits until offNotBefore. When the port closes meanwhile, the break is
-    // left: opening the device again sets its baud rate anew.
+    // Waits until offNotBefore, unless the port closes meanwhile: then the
+    // end goes to the driver at once, so that it reaches the device before
+    // the port lets it go and the device is not left at the lowest baud
+    // rate. ch341 holds that request until its byte is out (234 ms after the
+    // break began); any other driver answers it at once.
     Answer breakOff()
     {
         {
             std::unique_lock<std::mutex> hold(mutex);
-            if (changed.wait_until(hold, offNotBefore, [this] { return quit; }))
-                return Answer{0, {}, imitating};
+            changed.wait_until(hold, offNotBefore, [this] { return quit; });
         }
         const auto start = Clock::now();
         const int error = ioctl(fd, TIOCCBRK) == 0 ? 0 : errno;
@@ -340,6 +369,7 @@ private:
     std::optional<Answer> answered;
     bool busy = false;
     bool quit = false;
+    bool inCaller = false;            // no thread could be made: requests are made in ask()
     Clock::time_point offNotBefore{}; // the earliest a break may end
     std::thread thread;
 };
@@ -762,7 +792,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
 
     // Another program's lock first: the device is not even opened then, so
     // its lines stay as that program set them.
-    std::optional<Holder> holder = flockHeldBy(info, path);
+    std::optional<Holder> holder = flockHeldBy(info, path, label);
     PortLock lock;
     if (holder || !lock.take(path, holder)) {
         whyNot = busy(holder);
@@ -779,8 +809,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
             whyNot = "keine Berechtigung" + groupHint(info);
         } else if (error == EBUSY || error == EACCES || error == EPERM) {
             // Held exclusively by a program without a lock file.
-            holder = findOpener(path);
-            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device);
+            bool incomplete = false;
+            holder = findOpener(path, 0, label, &incomplete);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, incomplete);
         } else {
             whyNot = std::strerror(error);
         }
@@ -798,7 +829,7 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     // of any number of openers exactly one gets it.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
-        whyNot = busy(flockHeldBy(info, path));
+        whyNot = busy(flockHeldBy(info, path, label));
         return nullptr;
     }
     // Held exclusively from here on. Root gets in all the same, even past
@@ -812,20 +843,21 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     bool takenOver = false;
     if (heldAlready) {
-        holder = findOpener(path, self);
+        bool incomplete = false;
+        holder = findOpener(path, self, label, &incomplete);
         if (!holder)
             holder = ownOtherDescriptor(info.st_rdev, fd);
-        if (holder || !isPseudoTerminal(info)) {
+        if (holder || !isPseudoTerminal(info) || incomplete) {
             close(fd);
-            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, incomplete);
             return nullptr;
         }
-        // Nobody has it open, and root sees every process: the hold of a
-        // program that has ended. Taken over, and lifted at the close.
+        // Nobody has it open, and every process was looked into: the hold
+        // of a program that has ended. Taken over, and lifted at the close.
         takenOver = true;
     } else {
         ioctl(fd, TIOCEXCL);
-        if ((holder = findOpener(path, self))) {
+        if ((holder = findOpener(path, self, label))) {
             ioctl(fd, TIOCNXCL);
             close(fd);
             whyNot = busy(holder);

@@ -100,6 +100,11 @@ void *zeroedMemory(std::size_t bytes)
     return memory == MAP_FAILED ? nullptr : memory;
 }
 
+void freeMemory(void *memory, std::size_t bytes)
+{
+    munmap(memory, bytes);
+}
+
 void atProgramEnd(void (*routine)())
 {
     // Destroyed with the other static objects, after main has returned.
@@ -126,6 +131,31 @@ SignalsBlocked::SignalsBlocked()
 
 SignalsBlocked::~SignalsBlocked()
 {
+    pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(saved), nullptr);
+}
+
+BrokenPipeQuiet::BrokenPipeQuiet()
+{
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    auto *old = reinterpret_cast<sigset_t *>(saved);
+    pthread_sigmask(SIG_BLOCK, &pipe, old);
+    sigpending(&pending);
+    taken = sigismember(&pending, SIGPIPE) == 1 || sigismember(old, SIGPIPE) == 1;
+}
+
+BrokenPipeQuiet::~BrokenPipeQuiet()
+{
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    // SIGPIPE from a write is the thread's own: one waiting now was raised
+    // by a write while this lived.
+    if (!taken && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
     pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(saved), nullptr);
 }
 

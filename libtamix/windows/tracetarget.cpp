@@ -141,6 +141,11 @@ void *zeroedMemory(std::size_t bytes)
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
+void freeMemory(void *memory, std::size_t)
+{
+    VirtualFree(memory, 0, MEM_RELEASE);
+}
+
 namespace {
 
 void (*endRoutine)() = nullptr;
@@ -168,7 +173,8 @@ void atProgramEnd(void (*routine)())
     using AtExit = int(__cdecl *)(void(__cdecl *)());
     for (const auto &[crt, name] : {std::pair{L"ucrtbase.dll", "_crt_atexit"}, {L"msvcrt.dll", "atexit"}}) {
         if (HMODULE module = GetModuleHandleW(crt))
-            if (auto atExit = reinterpret_cast<AtExit>(reinterpret_cast<void *>(GetProcAddress(module, name))))
+            if (auto atExit =
+                    reinterpret_cast<AtExit>(reinterpret_cast<void *>(GetProcAddress(module, name))))
                 atExit(runEndRoutine);
     }
 }
@@ -184,5 +190,14 @@ SignalsBlocked::SignalsBlocked()
 }
 
 SignalsBlocked::~SignalsBlocked() = default;
+
+// A write to a pipe nobody reads fails with ERROR_NO_DATA; no signal comes.
+BrokenPipeQuiet::BrokenPipeQuiet()
+{
+    (void)saved;
+    (void)taken;
+}
+
+BrokenPipeQuiet::~BrokenPipeQuiet() = default;
 
 } // namespace tamix::platform

@@ -18,14 +18,23 @@
 //                                  up (tcgetattr fails too), as after the
 //                                  kernel's hangup; with the gone-th failed
 //                                  request (-1: none) the device's node goes
+//   linefault_logcloses()          the device's close is logged too, as "CLOSE"
+//   linefault_threads(allowed)     0: no thread can be made (pthread_create
+//                                  fails with EAGAIN, as under RLIMIT_NPROC or
+//                                  a pids limit); LINEFAULT_NO_THREADS=1 in the
+//                                  environment starts so
 // linefault_log() gives every request that reached the device, one a line:
 // "DTR 1", "RTS 0", "BREAK 1".
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -50,7 +59,10 @@ bool pulled = false;
 int goneAfter = -1; // failed requests until the node goes
 std::string watchedPath;
 bool hungUp = false;
+bool logCloses = false;
 std::string log;
+// Read at the first pthread_create, unless linefault_threads() came first.
+std::atomic<int> threadsAllowed{-1};
 
 bool isWatched(int fd)
 {
@@ -169,6 +181,36 @@ __attribute__((visibility("default"))) int tcgetattr(int fd, struct termios *set
     return real(fd, settings);
 }
 
+__attribute__((visibility("default"))) int close(int fd)
+{
+    if (isWatched(fd)) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (logCloses)
+            log += "CLOSE\n";
+    }
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "close"));
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                                                          void *(*routine)(void *), void *argument)
+{
+    int allowed = threadsAllowed.load();
+    if (allowed < 0) {
+        const char *refused = std::getenv("LINEFAULT_NO_THREADS");
+        allowed = refused && std::strcmp(refused, "1") == 0 ? 0 : 1;
+        int unset = -1;
+        if (!threadsAllowed.compare_exchange_strong(unset, allowed))
+            allowed = unset;
+    }
+    if (!allowed)
+        return EAGAIN;
+    using Real = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+    return real(thread, attributes, routine, argument);
+}
+
 // Starts over on the device at path: lines CTS and DSR, every request answered.
 __attribute__((visibility("default"))) int linefault_watch(const char *path)
 {
@@ -181,7 +223,7 @@ __attribute__((visibility("default"))) int linefault_watch(const char *path)
     goneAfter = -1;
     lines = TIOCM_CTS | TIOCM_DSR;
     breakError = refuseError = 0;
-    slowBreak = breakByte = holding = pulled = hungUp = false;
+    slowBreak = breakByte = holding = pulled = hungUp = logCloses = false;
     queued = 0;
     pullErrors.clear();
     log.clear();
@@ -229,6 +271,17 @@ __attribute__((visibility("default"))) void linefault_pull(const int *errors, in
     pullErrors.assign(errors, errors + count);
     goneAfter = gone;
     pulled = true;
+}
+
+__attribute__((visibility("default"))) void linefault_logcloses()
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    logCloses = true;
+}
+
+__attribute__((visibility("default"))) void linefault_threads(int allowed)
+{
+    threadsAllowed.store(allowed != 0 ? 1 : 0);
 }
 
 // The requests since the last call.

@@ -7,6 +7,9 @@
 //   ticks:N    N ticks as the window makes them (DTR then RTS, opposite)
 //   sleep:MS   say:TEXT (on stdout)   wait (for a line on stdin)
 //   tail       prints the last line of the trace file as it is now
+//   atexit-close   registers an exit handler that calls CLOSECOM; given
+//                  first, the handler runs after the library's own exit
+//                  handling
 //
 // Each line call is noted on stdout as "BEFORE AFTER CALL", the monotonic
 // microseconds around it.
@@ -35,6 +38,11 @@ template <typename Call> void timed(const std::string &what, Call call)
     call();
     const long long after = micros();
     std::printf("%lld %lld %s\n", before, after, what.c_str());
+}
+
+void closeAtExit()
+{
+    CLOSECOM();
 }
 
 } // namespace
@@ -86,7 +94,9 @@ int main(int argc, char *argv[])
                 DTR(int16_t(tick & 1));
                 RTS(int16_t(~tick & 1));
             }
-        } else if (verb == "sleep")
+        } else if (verb == "atexit-close")
+            std::atexit(closeAtExit);
+        else if (verb == "sleep")
             usleep(useconds_t(number) * 1000);
         else if (verb == "say")
             std::printf("%s\n", value.c_str());

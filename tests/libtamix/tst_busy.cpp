@@ -244,6 +244,7 @@ private slots:
     void lockFilesNameTheirHolder();
     void holderWithoutLockIsFound_data();
     void holderWithoutLockIsFound();
+    void newestProcessIsFound();
     void othersHoldsAreRefused_data();
     void othersHoldsAreRefused();
     void leftExclusiveHoldIsTakenOverByRoot();
@@ -403,24 +404,53 @@ void BusyTest::holderWithoutLockIsFound()
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
 }
 
+// The holder is the newest process of all, the last the search comes to:
+// certain in a PID namespace of its own, where the port's opener is PID 1
+// and the holder, started next, PID 2.
+void BusyTest::newestProcessIsFound()
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable(u"unshare"_s).isEmpty())
+        QSKIP("a PID namespace of its own needs root and unshare");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    QProcess namespaced;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"TAMIX_COM1"_s, pty.slave);
+    namespaced.setProcessEnvironment(env);
+    // The shell waits with its built-ins alone, which start no process.
+    namespaced.start(u"unshare"_s, {u"--pid"_s, u"--fork"_s, u"--mount-proc"_s, u"/bin/sh"_s, u"-c"_s,
+                                    u"sleep 60 < \"$0\" & "
+                                    u"while ! [ /proc/$!/fd/0 -ef \"$0\" ]; do :; done; "
+                                    u"exec \"$1\" COM1"_s,
+                                    pty.slave, QStringLiteral(LOOPBACK)});
+    QVERIFY(namespaced.waitForFinished(20000));
+    const QString said = QString::fromUtf8(namespaced.readAllStandardError());
+    QCOMPARE(namespaced.exitCode(), 2);
+    QVERIFY2(said.contains(u"belegt: die Schnittstelle wird von sleep (PID 2) benutzt"_s), qPrintable(said));
+}
+
 void BusyTest::othersHoldsAreRefused_data()
 {
-    QTest::addColumn<QString>(
-        "hold"); // "flock", "shared flock", or "exclusive, left": an ended program's TIOCEXCL
+    QTest::addColumn<QString>("hold");     // "flock", "shared flock", or TIOCEXCL: "exclusive, left" by an
+                                           // ended program, "exclusive, live" of a running one
     QTest::addColumn<bool>("asOtherUser"); // OPENCOM in a process of another user than the holder's
-    QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name
+    QTest::addColumn<QString>("said");     // %1 the holder's PID, %2 its name, %3 the device
     QTest::newRow("flock") << u"flock"_s << false
                            << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("shared flock") << u"shared flock"_s << false
                                   << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
     QTest::newRow("flock, holder's descriptors not readable")
         << u"flock"_s << true << u"belegt: die Schnittstelle wird von %2 (PID %1) benutzt"_s;
-    QTest::newRow("exclusive hold of an ended program")
-        << u"exclusive, left"_s << true
-        << u"belegt: die Schnittstelle ist exklusiv gesperrt, aber kein Programm, das hier zu sehen ist, hat "
-           u"sie offen: die Sperre hat ein beendetes Programm hinterlassen; das Programm beenden, das die "
-           u"Gegenseite des Pseudo-Terminals offen hält, oder COM1 einmal als root öffnen, das übernimmt "
-           u"die Sperre"_s;
+    // Another user cannot look into root's processes: whether the hold's
+    // program still runs is not known there, and the reason says only that.
+    const QString unseenHolder =
+        u"belegt: die Schnittstelle ist exklusiv gesperrt, vielleicht von einem Programm eines anderen "
+        u"Benutzers, dessen offene Dateien hier nicht zu sehen sind; mit sudo fuser -v %3 nach ihm suchen "
+        u"(findet sich keines, hat ein beendetes Programm die Sperre hinterlassen: COM1 einmal als root "
+        u"öffnen, das übernimmt sie)"_s;
+    QTest::newRow("exclusive hold of an ended program") << u"exclusive, left"_s << true << unseenHolder;
+    QTest::newRow("exclusive hold of another user's running program")
+        << u"exclusive, live"_s << true << unseenHolder;
 }
 
 void BusyTest::othersHoldsAreRefused()
@@ -446,13 +476,21 @@ void BusyTest::othersHoldsAreRefused()
         QVERIFY2(holder->locked, holder->process.readAllStandardError().constData());
         pid = holder->pid();
         name = procText(pid, "comm");
-    } else {
-        const int ended = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        QVERIFY(ended >= 0);
-        QCOMPARE(ioctl(ended, TIOCEXCL), 0);
-        close(ended); // the pty lives on through its master, and keeps the hold
     }
-    const QString expected = said.arg(pid).arg(name);
+    // Held by this test, root's: closed at once by an ended program, kept
+    // till the end by a running one.
+    int exclusive = -1;
+    if (hold.startsWith(u"exclusive")) {
+        exclusive = open(pty.slave.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(exclusive >= 0);
+        QCOMPARE(ioctl(exclusive, TIOCEXCL), 0);
+    }
+    if (hold == u"exclusive, left")
+        close(exclusive); // the pty lives on through its master, and keeps the hold
+    const QString expected = QString(said)
+                                 .replace(u"%1"_s, QString::number(pid))
+                                 .replace(u"%2"_s, name)
+                                 .replace(u"%3"_s, pty.slave);
 
     QString reason;
     if (asOtherUser) {
@@ -464,6 +502,8 @@ void BusyTest::othersHoldsAreRefused()
         reason = errors.text();
         QCOMPARE(reason, u"tamix: "_s + QString::fromUtf8(LASTERROR()) + u"\n"_s);
     }
+    if (hold == u"exclusive, live")
+        close(exclusive);
     QVERIFY2(reason.contains(expected), qPrintable(reason));
     QCOMPARE(reason.count(u'\n'), asOtherUser ? 2 : 1); // the example adds a line of its own
     QVERIFY(!QFile::exists(lockPathFor(pty.slave)));

@@ -33,6 +33,8 @@ const auto release = control<void (*)()>("linefault_release");
 const auto refuse = control<void (*)(int)>("linefault_refuse");
 const auto pull = control<void (*)(const int *, int, int)>("linefault_pull");
 const auto takeLog = control<const char *(*)()>("linefault_log");
+const auto logCloses = control<void (*)()>("linefault_logcloses");
+const auto allowThreads = control<void (*)(int)>("linefault_threads");
 
 QStringList requests()
 {
@@ -70,6 +72,10 @@ private slots:
     void boardWithoutBreak();
     void imitatedBreakDoesNotHoldTheTicks();
     void breakWithAByteOfItsOwn();
+    void closeEndsAHeldBackBreak_data();
+    void closeEndsAHeldBackBreak();
+    void breaksWithoutThreads_data();
+    void breaksWithoutThreads();
     void refusalsKeepThePort_data();
     void refusalsKeepThePort();
     void pulledPlugIsLost_data();
@@ -83,7 +89,8 @@ private:
 
 void LineFaultsTest::initTestCase()
 {
-    if (!watch || !breaks || !breakByte || !holding || !release || !refuse || !pull || !takeLog)
+    if (!watch || !breaks || !breakByte || !holding || !release || !refuse || !pull || !takeLog ||
+        !logCloses || !allowThreads)
         QFAIL("linefault_preload is not loaded: run this test with it in LD_PRELOAD");
 }
 
@@ -95,6 +102,7 @@ void LineFaultsTest::init()
 
 void LineFaultsTest::cleanup()
 {
+    allowThreads(1);
     release();
     CLOSECOM();
     pty.reset();
@@ -206,6 +214,68 @@ void LineFaultsTest::breakWithAByteOfItsOwn()
              QStringList{u"tamix: COM1: %1: TXD hält hier nicht: der Treiber ahmt den Break nur nach (ein "
                          u"Nullbyte bei kleinster Baudrate); TXD wird nicht mehr geschaltet, DTR und RTS "
                          u"wirken weiter"_s.arg(pty->slave)});
+}
+
+// The end of an imitated break is held back until its byte is out; a port
+// closed meanwhile still ends it before it lets the device go, so that the
+// device is not left at the lowest baud rate.
+void LineFaultsTest::closeEndsAHeldBackBreak_data()
+{
+    QTest::addColumn<bool>("endAsked"); // TXD 0 asked for before the close
+    QTest::newRow("TXD 1, TXD 0, CLOSECOM") << true;
+    QTest::newRow("TXD 1, CLOSECOM") << false;
+}
+
+void LineFaultsTest::closeEndsAHeldBackBreak()
+{
+    QFETCH(bool, endAsked);
+    open();
+    breakByte();
+    logCloses();
+    TXD(1);
+    if (endAsked)
+        TXD(0);
+    CLOSECOM();
+    QCOMPARE(requests(), (QStringList{u"BREAK 1"_s, u"BREAK 0"_s, u"CLOSE"_s}));
+}
+
+// Where no thread can be made (RLIMIT_NPROC, a pids limit), breaks are made
+// in the caller, which then waits for them: the port works as before.
+void LineFaultsTest::breaksWithoutThreads_data()
+{
+    QTest::addColumn<bool>("imitated");
+    QTest::newRow("break carried out") << false;
+    QTest::newRow("break imitated with a byte") << true;
+}
+
+void LineFaultsTest::breaksWithoutThreads()
+{
+    QFETCH(bool, imitated);
+    open();
+    if (imitated)
+        breakByte();
+    allowThreads(0);
+    StderrCapture captured;
+    TXD(1);
+    QStringList expected = {u"BREAK 1"_s};
+    if (imitated)
+        expected << u"BREAK 0"_s; // ended in the caller, once its byte is out
+    expected << ticks(2);
+    TXD(0);
+    if (!imitated)
+        expected << u"BREAK 0"_s;
+    expected << ticks(2, 2);
+    QCOMPARE(requests(), expected);
+    QCOMPARE(GETCOM(), int16_t(1));
+    const QStringList said = linesOfText(captured.text());
+    if (imitated) {
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].contains(u"der Treiber ahmt den Break nur nach"_s), qPrintable(said[0]));
+    } else {
+        QCOMPARE(said, QStringList{});
+    }
+    CLOSECOM();
+    QCOMPARE(GETCOM(), int16_t(0));
 }
 
 // pl2303 answers a stalled line request with EIO, the others with EPIPE: the

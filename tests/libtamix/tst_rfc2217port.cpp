@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The network port against scripted servers on 127.0.0.1: what a refusal
-// says, the order of the requests on the wire, and servers that go silent,
-// close, or send garbage. The real servers (ser2net, pySerial) are in
+// says (an echo and a connect that never completes among them), the order
+// of the requests on the wire, the bytes READBYTE hands out, and servers
+// that go silent, pause, close, or send garbage. The real servers (ser2net, pySerial) are in
 // tests/rfc2217; these are the cases no real server is made to show.
 
 #include "fakeserver.h"
@@ -10,6 +11,7 @@
 #include "telnet.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace tamix;
 using namespace tamix::telnet;
@@ -42,11 +45,19 @@ private slots:
     void parsesAddresses();
     void refuses_data();
     void refuses();
-    void refusedConnection();
+    void refusesEcho_data();
+    void refusesEcho();
+    void refusesConnection_data();
+    void refusesConnection();
     void connectsOverIpv6();
     void keepsOrderOnTheWire();
+    void reportsInputLines_data();
     void reportsInputLines();
+    void readsOnlyTheDevicesBytes_data();
+    void readsOnlyTheDevicesBytes();
     void losesSilentServer();
+    void keepsServerAcrossPauses_data();
+    void keepsServerAcrossPauses();
     void losesClosedServer();
     void survivesHostileServer();
     void boundsTalkativeServers();
@@ -149,6 +160,10 @@ void Rfc2217PortTest::refuses_data()
         << bytes({IAC, DONT, ComPortOption}) << false
         << "der Server lehnt die Com-Port-Option (RFC 2217) ab; bei ser2net gehört "
            "telnet(rfc2217) an den Anfang des accepter";
+    // Its own WILL is no agreement: that is the DO to the client's WILL.
+    QTest::newRow("offers the option, never agrees")
+        << bytes({IAC, WILL, ComPortOption, IAC, DO, Binary}) << false
+        << "der Server antwortet nicht auf die Com-Port-Option (RFC 2217) in 0.3 s";
     QTest::newRow("no answer") << QByteArray() << false
                                << "der Server antwortet nicht auf die Com-Port-Option (RFC 2217) in 0.3 s";
     QTest::newRow("plain text, no telnet") << QByteArray("login: ") << false
@@ -181,20 +196,96 @@ void Rfc2217PortTest::refuses()
     QVERIFY(server.got().startsWith(bytes({IAC, WILL, ComPortOption})));
 }
 
-void Rfc2217PortTest::refusedConnection()
+// A peer that sends back whatever it gets, such as a TCP echo service or a
+// port without telnet in front of a loopback plug, returns the client's own
+// offers, and then its answers to them: none of it is agreement.
+void Rfc2217PortTest::refusesEcho_data()
 {
-    const int unused = socket(AF_INET, SOCK_STREAM, 0);
+    QTest::addColumn<QByteArray>("banner");
+
+    QTest::newRow("echo") << QByteArray();
+    QTest::newRow("echo after text of its own") << QByteArray("port 2000, raw\r\n");
+}
+
+void Rfc2217PortTest::refusesEcho()
+{
+    QFETCH(QByteArray, banner);
+    FakeServer server([&](FakeServer &s) {
+        s.send(banner);
+        qsizetype echoed = 0;
+        while (s.read(5)) {
+            const QByteArray got = s.got();
+            s.send(got.mid(echoed));
+            echoed = got.size();
+        }
+    });
+    std::string why;
+    QVERIFY(!openRfc2217Port("COM1", server.device(), std::nullopt, why, quick));
+    QCOMPARE(QString::fromStdString(why),
+             QString("die Gegenstelle sendet nur zurück, was sie empfängt (ein Echo, kein RFC-2217-Server); "
+                     "bei ser2net gehört telnet(rfc2217) an den Anfang des accepter"));
+    QVERIFY(!requestsIn(server.got()).list.contains("05 01")); // no request went out as bytes to a device
+}
+
+// Connections that fail before any server speaks, each within the limit:
+// nobody listens, or a listener whose queue is full never completes the
+// handshake (as a host that drops SYNs), which the kernel alone would try
+// for two minutes.
+void Rfc2217PortTest::refusesConnection_data()
+{
+    QTest::addColumn<bool>("listens");
+    QTest::addColumn<QString>("whyNot");
+
+    QTest::newRow("nobody listens") << false << "keine Verbindung (Connection refused)";
+    QTest::newRow("queue full, never accepted") << true << "keine Verbindung (keine Antwort in 1 s)";
+}
+
+void Rfc2217PortTest::refusesConnection()
+{
+    QFETCH(bool, listens);
+    QFETCH(QString, whyNot);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bind(unused, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(unused, reinterpret_cast<sockaddr *>(&address), &length);
+    QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const std::string device = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    close(unused); // bound once and closed: nobody listens there
+    std::vector<int> fillers;
+    if (!listens) {
+        close(listener); // bound once and closed: nobody listens there
+    } else {
+        // Backlog 0: Linux queues one connection, then drops the SYNs of the
+        // next ones. Filled until a connect really hangs.
+        QCOMPARE(listen(listener, 0), 0);
+        bool hangs = false;
+        while (!hangs && fillers.size() < 8) {
+            const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers.push_back(filler);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            pollfd waiting{filler, POLLOUT, 0};
+            hangs = poll(&waiting, 1, 300) == 0;
+        }
+        if (!hangs) {
+            for (int filler : fillers)
+                close(filler);
+            close(listener);
+            QSKIP("this system completes every connection to a listener with backlog 0");
+        }
+    }
     std::string why;
-    QVERIFY(!openRfc2217Port("COM1", device, std::nullopt, why, quick));
-    QCOMPARE(QString::fromStdString(why), QString("keine Verbindung (Connection refused)"));
+    const auto start = std::chrono::steady_clock::now();
+    const bool opened = openRfc2217Port("COM1", device, std::nullopt, why, quick) != nullptr;
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (int filler : fillers)
+        close(filler);
+    if (listens)
+        close(listener);
+    QVERIFY(!opened);
+    QCOMPARE(QString::fromStdString(why), whyNot);
+    // Not a speed check: a connect left to the kernel takes 20 s and more.
+    QVERIFY(took < std::chrono::milliseconds(quick.connectMs + 3000));
 }
 
 void Rfc2217PortTest::connectsOverIpv6()
@@ -242,16 +333,91 @@ void Rfc2217PortTest::keepsOrderOnTheWire()
     QCOMPARE(requests.sent, bytes({0xff}));
 }
 
+// The modem state's bits as RFC 2217 gives them on the wire (CTS 0x10,
+// DSR 0x20, RI 0x40, DCD 0x80; the low four are changes), each on its own
+// so that a constant swapped for another fails.
+void Rfc2217PortTest::reportsInputLines_data()
+{
+    QTest::addColumn<int>("modemState");
+    QTest::addColumn<int>("inputs");
+
+    QTest::newRow("CTS") << 0x10 << int(ClearToSend);
+    QTest::newRow("DSR") << 0x20 << int(DataSetReady);
+    QTest::newRow("RI") << 0x40 << int(RingIndicator);
+    QTest::newRow("DCD") << 0x80 << int(CarrierDetect);
+    QTest::newRow("CTS and DCD, with a change bit") << 0x91 << (ClearToSend | CarrierDetect);
+    QTest::newRow("all four") << 0xf0 << (ClearToSend | DataSetReady | RingIndicator | CarrierDetect);
+    QTest::newRow("changes only") << 0x0f << 0;
+}
+
 void Rfc2217PortTest::reportsInputLines()
 {
-    FakeServer server([](FakeServer &s) {
-        s.send(agree + bytes({IAC, SB, ComPortOption, 107, ModemCts | ModemCd | 0x01, IAC, SE}));
+    QFETCH(int, modemState);
+    QFETCH(int, inputs);
+    FakeServer server([&](FakeServer &s) {
+        // A state other than the one expected first, so that the test sees
+        // the second one arrive.
+        s.send(agree + bytes({IAC, SB, ComPortOption, 107, modemState ^ 0xf0, IAC, SE}));
+        s.read(100);
+        s.send(bytes({IAC, SB, ComPortOption, 107, modemState, IAC, SE}));
         s.readUntilClosed();
     });
     std::string why;
     auto port = openRfc2217Port("COM1", server.device(), std::nullopt, why, quick);
     QVERIFY2(port, why.c_str());
-    QTRY_COMPARE(port->inputs(), std::optional<int>(ClearToSend | CarrierDetect));
+    QTRY_COMPARE(port->inputs(), std::optional<int>(inputs));
+    server.stop = true;
+}
+
+// READBYTE hands out only what the device received: not what the server
+// says before the device is set up (ser2net's banner comes right after its
+// agreement), and nothing at all on a port opened without settings, which
+// waits its time-out as a serial device does.
+void Rfc2217PortTest::readsOnlyTheDevicesBytes_data()
+{
+    QTest::addColumn<QByteArray>("beforeAgreement");
+    QTest::addColumn<QByteArray>("afterAgreement");
+    QTest::addColumn<bool>("withSettings");
+    QTest::addColumn<QByteArray>("read");
+
+    QTest::newRow("text before agreement")
+        << QByteArray("welcome\r\n") << QByteArray() << true << QByteArray("ab\xff");
+    QTest::newRow("banner after agreement")
+        << QByteArray() << QByteArray("banner: rig7\r\n") << true << QByteArray("ab\xff");
+    QTest::newRow("without settings") << QByteArray() << QByteArray("banner\r\n") << false << QByteArray();
+}
+
+void Rfc2217PortTest::readsOnlyTheDevicesBytes()
+{
+    QFETCH(QByteArray, beforeAgreement);
+    QFETCH(QByteArray, afterAgreement);
+    QFETCH(bool, withSettings);
+    QFETCH(QByteArray, read);
+    FakeServer server([&](FakeServer &s) {
+        s.send(beforeAgreement);
+        s.read(50);
+        s.send(agree + afterAgreement);
+        // The device's bytes come after the answers to the set-up.
+        for (int i = 0; i < 100 && !requestsIn(s.got()).list.contains("0b ff"); ++i)
+            s.read(10);
+        if (requestsIn(s.got()).list.filter(QRegularExpression("^01 ")).size() > 0)
+            s.send(baudRateAnswer);
+        s.send(bytes({'a', 'b', IAC, IAC}));
+        s.readUntilClosed();
+    });
+    std::string why;
+    const auto settings = withSettings ? std::optional<ByteSettings>(ByteSettings{}) : std::nullopt;
+    auto port = openRfc2217Port("COM1", server.device(), settings, why, quick);
+    QVERIFY2(port, why.c_str());
+    QByteArray got;
+    for (std::optional<int> byte; (byte = port->readByte(300)) >= 0;)
+        got += char(*byte);
+    QCOMPARE(got.toHex(' '), read.toHex(' '));
+    if (!withSettings) {
+        const auto start = std::chrono::steady_clock::now();
+        QCOMPARE(port->readByte(100), std::optional<int>(-1));
+        QVERIFY(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100));
+    }
     server.stop = true;
 }
 
@@ -280,6 +446,46 @@ void Rfc2217PortTest::losesSilentServer()
                                      "fehlgeschlagen: keine Antwort des Servers seit 0.4 s\n")
                                  .arg(server.port));
     QVERIFY(requestsIn(server.got()).list.contains("01 00 00 00 00")); // the baud rate asked for
+    server.stop = true;
+}
+
+// A live server that leaves line changes unanswered (ser2net on a device
+// without lines) but answers the baud rate is kept across any pause between
+// calls: one longer than the silence limit, and one right after the
+// question for the baud rate went out.
+void Rfc2217PortTest::keepsServerAcrossPauses_data()
+{
+    QTest::addColumn<QList<int>>("pauses");
+
+    QTest::newRow("one pause, 2.5 times the limit") << QList<int>{1000};
+    QTest::newRow("a pause after the question") << QList<int>{150, 1000};
+    QTest::newRow("pauses again and again") << QList<int>{1000, 10, 10, 1000, 600, 1000};
+}
+
+void Rfc2217PortTest::keepsServerAcrossPauses()
+{
+    QFETCH(QList<int>, pauses);
+    FakeServer server([](FakeServer &s) {
+        s.send(agree);
+        s.answerBaudRateOnly();
+    });
+    std::string why;
+    auto port = openRfc2217Port("COM1", server.device(), std::nullopt, why, quick);
+    QVERIFY2(port, why.c_str());
+    StderrCapture capture;
+    bool on = false;
+    QVERIFY(port->setDtr(on = !on));
+    for (int pause : pauses) {
+        QTest::qWait(pause);
+        QVERIFY2(port->setDtr(on = !on), qPrintable(capture.text()));
+    }
+    // Ticks on for twice the limit: the questions keep getting answered.
+    for (int i = 0; i < 2 * quick.silenceMs / 10; ++i) {
+        QVERIFY2(port->setRts(i % 2), qPrintable(capture.text()));
+        QTest::qWait(10);
+    }
+    QVERIFY(port->isHealthy());
+    QCOMPARE(capture.text(), QString());
     server.stop = true;
 }
 
@@ -320,7 +526,7 @@ void Rfc2217PortTest::survivesHostileServer()
             s.send(garbage);
             s.read(1);
         }
-        s.send(bytes({0, 0, IAC, SE, IAC, SB, ComPortOption, 107, ModemDsr | ModemRi, IAC, SE}));
+        s.send(bytes({0, 0, IAC, SE, IAC, SB, ComPortOption, 107, 0x20 | 0x40, IAC, SE})); // DSR, RI
         // From now on a live server: whatever the client sends gets a sign
         // of life (a telnet NOP), so that the lines set after the garbage
         // are not taken for a silent server however slowly they come.

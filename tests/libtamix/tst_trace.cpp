@@ -142,6 +142,8 @@ QStringList callsMadeBy(const QStringList &steps)
         else if (step == u"close"_s)
             calls << u"CLOSECOM"_s;
     }
+    if (steps.contains(u"atexit-close"_s))
+        calls << u"CLOSECOM"_s;
     return calls;
 }
 
@@ -188,13 +190,17 @@ QByteArray wholeLines(const QByteArray &text)
     return text.left(text.lastIndexOf('\n') + 1);
 }
 
-// The number of calls stderr says are missing from the trace at the end; -1 for none.
+// The number of calls stderr says are missing from the trace at the end, in
+// all its lines that count them; -1 for none.
 qsizetype missingSaid(const QString &said)
 {
     static const QRegularExpression summary(
-        u"konnte nicht ganz geschrieben werden: (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) darin"_s);
-    const auto match = summary.match(said);
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+        u"konnte nicht ganz geschrieben werden: (\\d+) (?:Aufruf fehlt|Aufrufe fehlen|Aufruf nach seinem "
+        u"Ende fehlt|Aufrufe nach seinem Ende fehlen) darin"_s);
+    qsizetype missing = -1;
+    for (const QRegularExpressionMatch &match : summary.globalMatch(said))
+        missing = std::max<qsizetype>(missing, 0) + match.captured(1).toLongLong();
+    return missing;
 }
 
 // Reads what is there on a pty master without waiting.
@@ -273,6 +279,9 @@ private slots:
     void format_data();
     void format();
     void writtenWhenCloseComReturns();
+    void callsAtExit_data();
+    void callsAtExit();
+    void noThreadForTheTrace();
     void currentWhileRunning_data();
     void currentWhileRunning();
     void pausedTerminalHoldsNothingUp_data();
@@ -355,6 +364,78 @@ void TraceTest::writtenWhenCloseComReturns()
     QCOMPARE(tails.size(), 2);
     for (const QString &tail : tails)
         QVERIFY2(tail.endsWith(u" CLOSECOM"_s), qPrintable(tail));
+}
+
+// An exit handler that the program registered before its first call runs
+// after the library's own exit handling: its calls are in the trace all the
+// same, and the waveform shows the port closed.
+void TraceTest::callsAtExit_data()
+{
+    QTest::addColumn<bool>("waveform");
+    QTest::newRow("text") << false;
+    QTest::newRow("waveform") << true;
+}
+
+void TraceTest::callsAtExit()
+{
+    QFETCH(bool, waveform);
+    const QString trace = path(waveform ? u"lines.vcd"_s : u"trace"_s);
+    Driver driver(trace);
+    driver.start({u"atexit-close"_s, u"open:COM1:"_s, u"dtr:1"_s, u"rts:0"_s});
+    QVERIFY2(driver.finish(), qPrintable(driver.err()));
+    QVERIFY2(!driver.err().contains(u"Protokoll"_s), qPrintable(driver.err()));
+    const QByteArray written = contents(trace);
+    if (!waveform) {
+        QCOMPARE(callsOf(written),
+                 (QStringList{u"OPENCOM COM1: = 1"_s, u"DTR 1"_s, u"RTS 0"_s, u"CLOSECOM"_s}));
+        return;
+    }
+    // The wires at each timestamp after the definitions: COM1 ($) open with
+    // DTR (!) 1 and RTS (\") 0, then closed with every line unknown.
+    QStringList states;
+    QMap<QChar, QChar> wires;
+    const auto levels = [&] {
+        QString all;
+        for (const QChar level : wires)
+            all += level;
+        return all;
+    };
+    static const QRegularExpression change(u"^([01x])([!\"#$%])$"_s);
+    const QString text = QString::fromUtf8(written);
+    for (const QString &line : text.mid(text.indexOf(u"$enddefinitions"_s)).split(u'\n')) {
+        const auto changed = change.match(line);
+        if (changed.hasMatch())
+            wires[changed.captured(2)[0]] = changed.captured(1)[0];
+        else if (line.startsWith(u'#') && !wires.isEmpty())
+            states << levels();
+    }
+    states << levels();
+    states.removeDuplicates();
+    // In the order ! " # $ %: DTR, RTS, TXD, COM1, COM2.
+    QVERIFY2(states.contains(u"10x10"_s), qPrintable(states.join(u' ')));
+    QCOMPARE(states.last(), u"xxx00"_s);
+}
+
+// Where no thread can be made (RLIMIT_NPROC, a pids limit), the trace says
+// once that it cannot be written, and the calls go on without it.
+void TraceTest::noThreadForTheTrace()
+{
+    const QString trace = path(u"trace"_s);
+    Driver driver(trace);
+    driver.env.insert(u"LD_PRELOAD"_s, QStringLiteral(LINEFAULT_PRELOAD));
+    driver.env.insert(u"LINEFAULT_NO_THREADS"_s, u"1"_s);
+    // The sanitizers' runtime need not come first: the preload is no part of the code under test.
+    driver.env.insert(u"ASAN_OPTIONS"_s,
+                      driver.env.value(u"ASAN_OPTIONS"_s) + u":verify_asan_link_order=0"_s);
+    driver.start({u"open:COM1:"_s, u"dtr:1"_s, u"getcom"_s, u"close"_s, u"dtr:0"_s, u"say:done"_s});
+    QVERIFY2(driver.finish(), qPrintable(driver.err()));
+    QVERIFY(driver.said(u"done"_s));
+    const QStringList said = driver.err().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said[0].startsWith(u"tamix: das Protokoll %1 wird nicht geschrieben: "_s.arg(trace)),
+             qPrintable(said[0]));
+    QVERIFY2(said[0].contains(QString::fromLocal8Bit(strerror(EAGAIN))), qPrintable(said[0]));
+    QVERIFY(!QFileInfo::exists(trace));
 }
 
 // The lines show while the program still runs, without waiting for more.
@@ -531,13 +612,16 @@ void TraceTest::waveformMarksGaps()
 void TraceTest::stuckPipe_data()
 {
     QTest::addColumn<bool>("unload");
-    QTest::newRow("the program ends") << false;
-    QTest::newRow("the library is unloaded first") << true;
+    QTest::addColumn<bool>("atExit"); // CLOSECOM from an exit handler, after the trace's end
+    QTest::newRow("the program ends") << false << false;
+    QTest::newRow("the library is unloaded first") << true << false;
+    QTest::newRow("a call after the trace's end") << false << true;
 }
 
 void TraceTest::stuckPipe()
 {
     QFETCH(bool, unload);
+    QFETCH(bool, atExit);
 
     const QString fifo = notAPort(u"fifo"_s, dir->path());
     QVERIFY(!fifo.isEmpty());
@@ -549,6 +633,8 @@ void TraceTest::stuckPipe()
         driver.process.setProcessEnvironment(driver.env);
         driver.process.start(QStringLiteral(TRACE_UNLOAD),
                              {QStringLiteral(TAMIX_LIBRARY), QString::number(tickCount)});
+    } else if (atExit) {
+        driver.start({u"atexit-close"_s, u"open:COM1:"_s, u"ticks:%1"_s.arg(tickCount)});
     } else {
         driver.start({u"open:COM1:"_s, u"ticks:%1"_s.arg(tickCount), u"close"_s});
     }

@@ -214,7 +214,7 @@ def ser2net_binary(cache):
 class Ser2net:
     """ser2net in front of a pty of this test's own, on 127.0.0.1."""
 
-    def __init__(self, binary, work, accepter="telnet(rfc2217),", port=None):
+    def __init__(self, binary, work, accepter="telnet(rfc2217),", port=None, banner=None):
         self.binary = binary
         self.work = work
         self.master, slave = pty.openpty()
@@ -228,7 +228,8 @@ class Ser2net:
                       f"    accepter: {accepter}tcp,127.0.0.1,{self.port}\n"
                       f"    enable: on\n"
                       f"    options:\n"
-                      f"      kickolduser: true\n"
+                      f"      kickolduser: true\n" +
+                      (f"      banner: {banner}\n" if banner else "") +
                       f"    connector: serialdev,{self.slave_name},9600n81,local\n")
         self.process = None
         self.start()
@@ -269,12 +270,21 @@ def lost_lines(window):
 
 
 def test_ser2net(args, binary):
-    server = Ser2net(binary, args.work)
+    # A banner, which ser2net sends right after its agreement: not the device's bytes.
+    server = Ser2net(binary, args.work, banner="rig7 port\\r\\n")
     device = f"rfc2217://127.0.0.1:{server.port}"
     os.set_blocking(server.master, False)
     window = Window(args, device, os.path.join(args.work, "ser2net-window.err"))
     try:
         check("ser2net: start-up opens COM1", window.ask("load") == "loaded 1")
+        # Opened without settings, as a serial device so: no bytes, the time-out waited.
+        window.ask("call TIMEOUTS 300")
+        os.write(server.master, b"z")
+        started = time.monotonic()
+        nothing = window.ask("call READBYTE")
+        took = time.monotonic() - started
+        check("ser2net: without settings READBYTE gives no byte, neither banner nor device's, and waits",
+              nothing == "-1" and took >= 0.3, f"{nothing} after {took:.2f} s")
         # Settings reach the device: the pty's own termios show them.
         check("ser2net: OPENCOM with settings", window.ask("open COM1:19200,E,7,2") == "1")
 
@@ -295,7 +305,21 @@ def test_ser2net(args, binary):
         os.write(server.master, b"x\xffy")
         window.ask("call TIMEOUTS 1000")
         back = [window.ask("call READBYTE") for _ in range(3)]
-        check("ser2net: bytes in, IAC undoubled for the caller", back == ["120", "255", "121"], str(back))
+        check("ser2net: bytes in, IAC undoubled for the caller, no banner before them",
+              back == ["120", "255", "121"], str(back))
+
+        # ser2net answers no DTR on a pty: a pause longer than the silence
+        # limit between two calls must not lose it. The answers to what
+        # came before are read first, so that none of them arrives during
+        # the pause and shows the server alive.
+        time.sleep(0.2)
+        window.ask("call INPUTS")
+        window.ask("call DTR 1")
+        time.sleep(2.5)
+        window.ask("call DTR 0")
+        window.ask("call RTS 1")
+        check("ser2net: DTR, a 2.5 s pause, DTR: the port stays",
+              lost_lines(window) == [] and window.ask("call GETCOM") == "1", str(window.errors()))
 
         # ser2net answers no line change on a pty (it has no lines); the port
         # asks for the baud rate instead and stays.

@@ -6,6 +6,7 @@
 #include "telnet.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <arpa/inet.h>
@@ -34,6 +35,9 @@ inline QByteArray bytes(std::initializer_list<int> values)
 
 // The usual agreement of an RFC 2217 server.
 inline const QByteArray agree = bytes({IAC, DO, ComPortOption, IAC, WILL, ComPortOption, IAC, DO, Binary});
+
+// SET-BAUDRATE's answer: 9600.
+inline const QByteArray baudRateAnswer = bytes({IAC, SB, ComPortOption, 101, 0, 0, 0x25, 0x80, IAC, SE});
 
 // A server for one connection that runs a script and keeps what it receives.
 class FakeServer
@@ -117,6 +121,9 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return received;
     }
+    // Reads until the client closes and answers each SET-BAUDRATE, as
+    // ser2net does on a pty, where it leaves every line change unanswered.
+    void answerBaudRateOnly();
 
     int port = 0;
     bool ipv6 = false;
@@ -153,6 +160,16 @@ inline Requests requestsIn(const QByteArray &wire)
     Requests requests;
     parser.feed(wire.toStdString(), requests);
     return requests;
+}
+
+inline void FakeServer::answerBaudRateOnly()
+{
+    qsizetype answered = 0;
+    while (read(10)) {
+        const qsizetype asked = requestsIn(got()).list.filter(QRegularExpression("^01 ")).size();
+        for (; answered < asked; ++answered)
+            send(baudRateAnswer);
+    }
 }
 
 } // namespace fakeserver

@@ -12,8 +12,23 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -143,6 +158,99 @@ QStringList ticks(int count)
     return calls;
 }
 
+// An RFC 2217 server on 127.0.0.1 for one connection that agrees to the Com
+// Port option only after a while, as a slow device server does, and then
+// answers whatever it is sent with a sign of life (a telnet NOP).
+class SlowServer
+{
+public:
+    explicit SlowServer(std::chrono::milliseconds agreeAfter)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listening = listener >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+                    listen(listener, 1) == 0 &&
+                    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+        port = ntohs(address.sin_port);
+        if (listening)
+            thread = std::thread([this, agreeAfter] { serve(agreeAfter); });
+    }
+    ~SlowServer()
+    {
+        stop = true;
+        shutdown(listener, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        close(listener);
+    }
+
+    QString address() const { return u"rfc2217://127.0.0.1:%1"_s.arg(port); }
+
+    bool listening = false;
+
+private:
+    void serve(std::chrono::milliseconds agreeAfter)
+    {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        // IAC DO COM-PORT-OPTION, IAC WILL COM-PORT-OPTION, IAC DO BINARY; IAC NOP.
+        static const unsigned char agree[] = {255, 253, 44, 255, 251, 44, 255, 253, 0};
+        static const unsigned char nop[] = {255, 241};
+        const auto agreeAt = std::chrono::steady_clock::now() + agreeAfter;
+        bool agreed = false;
+        while (!stop) {
+            if (!agreed && std::chrono::steady_clock::now() >= agreeAt)
+                agreed = ::send(fd, agree, sizeof agree, MSG_NOSIGNAL) == ssize_t(sizeof agree);
+            pollfd waiting{fd, POLLIN, 0};
+            if (poll(&waiting, 1, 10) <= 0)
+                continue;
+            char chunk[4096];
+            if (recv(fd, chunk, sizeof chunk, 0) <= 0)
+                break;
+            if (agreed)
+                ::send(fd, nop, sizeof nop, MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stop = false;
+    std::thread thread;
+};
+
+// What a node is, without following a link: "file", "fifo", "char 1:7",
+// "directory", "socket", "link to target/real.vcd", "missing".
+QString kindOf(const QString &path)
+{
+    struct stat info = {};
+    const QByteArray name = QFile::encodeName(path);
+    if (lstat(name.constData(), &info) != 0)
+        return u"missing"_s;
+    if (S_ISREG(info.st_mode))
+        return u"file"_s;
+    if (S_ISFIFO(info.st_mode))
+        return u"fifo"_s;
+    if (S_ISCHR(info.st_mode))
+        return u"char %1:%2"_s.arg(major(info.st_rdev)).arg(minor(info.st_rdev));
+    if (S_ISDIR(info.st_mode))
+        return u"directory"_s;
+    if (S_ISSOCK(info.st_mode))
+        return u"socket"_s;
+    if (S_ISLNK(info.st_mode))
+        return u"link to "_s + QFile::symLinkTarget(path).section(u'/', -2);
+    return u"other"_s;
+}
+
+bool isWaveform(const QByteArray &text)
+{
+    return text.startsWith("$date ") && text.contains("$enddefinitions $end\n#0\n$dumpvars\n");
+}
+
 } // namespace
 
 class TestLines : public QObject
@@ -160,6 +268,12 @@ private slots:
     void signalsEndItAsACloseWould();
     void lostPortSaysWhen_data();
     void lostPortSaysWhen();
+    void waveformTargets_data();
+    void waveformTargets();
+    void waveformTargetChangedMeanwhile();
+    void forCountsFromTheOpen_data();
+    void forCountsFromTheOpen();
+    void alternationSummaryMatchesTrace();
 };
 
 // Each call with its exit status and output. "PTY" in an argument or in
@@ -257,6 +371,16 @@ void TestLines::calls_data()
     QTest::newRow("pty as COM1") << QStringList{u"COM1"_s, u"--pulse"_s, u"rts=1ms"_s} << u"PTY"_s << 0
                                  << none << u"^tamix: COM1: /dev/pts/"_s;
 
+    // Every port the library opens is a port here, a network port too;
+    // only a relative path is the working directory's.
+    QTest::newRow("COM1 with byte settings")
+        << QStringList{u"COM1:9600,N,8,1"_s, u"dtr=1"_s, u"--for"_s, u"1ms"_s} << u"virtual"_s << 0 << none
+        << none;
+    QTest::newRow("network port by address")
+        << QStringList{u"rfc2217://127.0.0.1:1"_s, u"dtr=1"_s} << u"virtual"_s << 1 << none
+        << u"^tamix: COM1: rfc2217://127.0.0.1:1: keine Verbindung"_s;
+    QTest::newRow("relative path") << QStringList{u"nonexistent/ttyUSB9"_s, u"dtr=1"_s} << u"virtual"_s << 1
+                                   << none << u"^tamix: COM1: /.+/nonexistent/ttyUSB9: "_s;
     QTest::newRow("missing device") << QStringList{u"/nonexistent/ttyUSB9"_s, u"dtr=1"_s} << u"virtual"_s << 1
                                     << none << u"^tamix: COM1: /nonexistent/ttyUSB9: "_s;
     QTest::newRow("COM1 missing") << QStringList{u"COM1"_s, u"--alternate"_s, u"10ms"_s}
@@ -333,7 +457,7 @@ void TestLines::pulseWidths_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("calls");
-    QTest::addColumn<QList<int>>("widths"); // ms, each pulse's least width
+    QTest::addColumn<QList<int>>("widths"); // ms, each pulse's width
     QTest::newRow("reset by DTR") << QStringList{u"--pulse"_s, u"dtr=50ms"_s}
                                   << QStringList{u"DTR 1"_s, u"DTR 0"_s, u"DTR 1"_s} << QList<int>{50};
     QTest::newRow("boot-mode sequence")
@@ -362,10 +486,13 @@ void TestLines::pulseWidths()
         if (traced.call.startsWith(u"DTR"_s) || traced.call.startsWith(u"RTS"_s) ||
             traced.call.startsWith(u"TXD"_s))
             changes << traced;
+    // Never shorter; longer by what a loaded machine may add to a sleep,
+    // but far from twice the width.
     const qsizetype first = changes.size() - 2 * widths.size();
     for (qsizetype i = 0; i < widths.size(); ++i) {
         const qint64 width = changes[first + 2 * i + 1].micros - changes[first + 2 * i].micros;
-        QVERIFY2(width >= widths[i] * 1000, qPrintable(u"pulse %1: %2 us"_s.arg(i + 1).arg(width)));
+        QVERIFY2(width >= widths[i] * 1000 && width < widths[i] * 1500 + 2000,
+                 qPrintable(u"pulse %1 of %2 ms: %3 us"_s.arg(i + 1).arg(widths[i]).arg(width)));
     }
 }
 
@@ -543,6 +670,251 @@ void TestLines::lostPortSaysWhen()
     QVERIFY2(QRegularExpression(err).match(result.err).hasMatch(), qPrintable(described(result)));
     QVERIFY2(result.err.contains(u"Gerät verloren"_s), qPrintable(result.err)); // the library's own line
     QCOMPARE(lockFiles({pty.slave}), QStringList());
+}
+
+// --vcd writes where any program writing a file would: a file is replaced
+// whole at the end, beside the file a symbolic link leads to; a pipe or a
+// character device is written as a stream and stays what it is. Anything
+// else is refused before the port is opened, and left as it was.
+void TestLines::waveformTargets_data()
+{
+    QTest::addColumn<QString>("target"); // what stands at w.vcd before the run
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");     // a regular expression for stderr; empty: nothing
+    QTest::addColumn<QString>("written"); // where the waveform is read: a file in the folder, or "reader"
+    QTest::addColumn<QString>("after");   // what stands at w.vcd after the run
+
+    const QString refused = u"^tamix-lines: --vcd .*/w\\.vcd: ist %1; erwartet wird eine Datei, eine Pipe "
+                            u"oder ein Zeichengerät\\n$"_s;
+    QTest::newRow("nothing") << u"missing"_s << 0 << QString() << u"w.vcd"_s << u"file"_s;
+    QTest::newRow("a file") << u"file"_s << 0 << QString() << u"w.vcd"_s << u"file"_s;
+    QTest::newRow("a FIFO with its reader") << u"fifo"_s << 0 << QString() << u"reader"_s << u"fifo"_s;
+    QTest::newRow("a null device") << u"char 1:3"_s << 0 << QString() << QString() << u"char 1:3"_s;
+    QTest::newRow("a full device")
+        << u"char 1:7"_s << 1
+        << u"^tamix-lines: .*/w\\.vcd: kann nicht geschrieben werden: No space left "
+           u"on device\\n$"_s
+        << QString() << u"char 1:7"_s;
+    QTest::newRow("a directory") << u"directory"_s << 2 << refused.arg(u"ein Verzeichnis"_s) << QString()
+                                 << u"directory"_s;
+    QTest::newRow("a socket") << u"socket"_s << 2 << refused.arg(u"ein Socket"_s) << QString() << u"socket"_s;
+    QTest::newRow("a link to a file")
+        << u"link to file"_s << 0 << QString() << u"target/real.vcd"_s << u"link to target/real.vcd"_s;
+    QTest::newRow("a link to nothing")
+        << u"link to missing"_s << 0 << QString() << u"target/real.vcd"_s << u"link to target/real.vcd"_s;
+    QTest::newRow("a link to a FIFO")
+        << u"link to fifo"_s << 0 << QString() << u"reader"_s << u"link to target/real.vcd"_s;
+    QTest::newRow("a link to a directory") << u"link to directory"_s << 2 << refused.arg(u"ein Verzeichnis"_s)
+                                           << QString() << u"link to target/real.vcd"_s;
+}
+
+void TestLines::waveformTargets()
+{
+    QFETCH(QString, target);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    QFETCH(QString, written);
+    QFETCH(QString, after);
+
+    Run run;
+    const QString path = run.path(u"w.vcd"_s);
+    QVERIFY(QDir(run.path(QString())).mkdir(u"target"_s));
+    // A link leads to target/real.vcd, which is then made as the row says.
+    const QString made = target.startsWith(u"link to "_s) ? run.path(u"target/real.vcd"_s) : path;
+    const QString kind = target.startsWith(u"link to "_s) ? target.mid(8) : target;
+    if (made != path)
+        QVERIFY(QFile::link(u"target/real.vcd"_s, path));
+    const QByteArray node = QFile::encodeName(made);
+    if (kind == u"file") {
+        QFile file(made);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("old\n") == 4);
+    } else if (kind == u"fifo") {
+        QVERIFY(mkfifo(node.constData(), 0600) == 0);
+    } else if (kind.startsWith(u"char ")) {
+        const dev_t numbers =
+            makedev(kind.section(u' ', 1).section(u':', 0, 0).toUInt(), kind.section(u':', 1).toUInt());
+        if (mknod(node.constData(), S_IFCHR | 0600, numbers) != 0)
+            QSKIP(qPrintable(u"making a character device needs root (CAP_MKNOD): "_s +
+                             QString::fromLocal8Bit(strerror(errno))));
+        const int probe = open(node.constData(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0)
+            QSKIP("the temporary folder's file system does not open device nodes (nodev)");
+        close(probe);
+    } else if (kind == u"directory") {
+        QVERIFY(QDir().mkdir(made));
+    } else if (kind == u"socket") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(node.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, node.constData(), size_t(node.size()));
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        close(listener);
+    }
+    const QString madeBefore = fingerprint(made);
+    // The reader waits before the tool starts, as a viewer of a live waveform would.
+    const int reader = kind == u"fifo" ? open(node.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    auto entries = [&run] {
+        return QDir(run.path(QString())).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot) +
+               QDir(run.path(u"target"_s)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    };
+    QStringList entriesBefore = entries();
+
+    const Result result = run.run({u"COM1"_s, u"--watch"_s, u"--for"_s, u"100ms"_s, u"--vcd"_s, path});
+    QByteArray streamed;
+    for (char chunk[4096]; reader >= 0;) {
+        const ssize_t got = read(reader, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        streamed.append(chunk, got);
+    }
+    if (reader >= 0)
+        close(reader);
+
+    QVERIFY2(result.status == status, qPrintable(described(result)));
+    if (err.isEmpty())
+        QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+    else
+        QVERIFY2(QRegularExpression(err).match(result.err).hasMatch(), qPrintable(result.err));
+    QCOMPARE(kindOf(path), after);
+    if (status == 2) {
+        QVERIFY2(!result.traceWritten, "a wrong target reached the library");
+        QCOMPARE(fingerprint(made), madeBefore);
+    }
+    if (written == u"reader") {
+        QVERIFY2(isWaveform(streamed), streamed.constData());
+        QCOMPARE(kindOf(made), u"fifo"_s);
+    } else if (!written.isEmpty()) {
+        QFile file(run.path(written));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(isWaveform(file.readAll()), qPrintable(written));
+        if (!entriesBefore.contains(made.section(u'/', -1)))
+            entriesBefore << made.section(u'/', -1);
+    }
+    // No temporary file left, nothing else made.
+    entriesBefore.sort();
+    QStringList entriesAfter = entries();
+    entriesAfter.removeOne(u"trace.txt"_s);
+    entriesAfter.sort();
+    QCOMPARE(entriesAfter, entriesBefore);
+}
+
+// A file that became something else while the lines were watched is not
+// replaced at the end: the recording stays in its temporary file, and
+// stderr says where.
+void TestLines::waveformTargetChangedMeanwhile()
+{
+    Run run;
+    const QString path = run.path(u"w.vcd"_s);
+    run.start({u"COM1"_s, u"--watch"_s, u"--vcd"_s, path});
+    QVERIFY2(run.traceShows(u"INPUTS = 0"_s), "the tool did not get under way");
+    QVERIFY(mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    const Result result = run.finish();
+    QVERIFY2(result.status == 1, qPrintable(described(result)));
+    QCOMPARE(kindOf(path), u"fifo"_s);
+    const auto kept =
+        QRegularExpression(u"^tamix-lines: .*/w\\.vcd: kann nicht geschrieben werden: keine "
+                           u"gewöhnliche Datei mehr; die Aufzeichnung bleibt in (.*/w\\.vcd\\.\\w{6})\\n$"_s)
+            .match(result.err);
+    QVERIFY2(kept.hasMatch(), qPrintable(result.err));
+    QFile recording(kept.captured(1));
+    QVERIFY(recording.open(QIODevice::ReadOnly));
+    QVERIFY(isWaveform(recording.readAll()));
+}
+
+// --for is the time the lines are held, counted from when OPENCOM returned,
+// in every mode: on a network port whose server agrees only after 1.5 s,
+// the level set after the open stays for the whole --for.
+void TestLines::forCountsFromTheOpen_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("hold") << QStringList{u"dtr=1"_s, u"--for"_s, u"2s"_s};
+    // The last change is at 1.8 s; its levels stay to the end.
+    QTest::newRow("alternate") << QStringList{u"dtr=1"_s, u"--alternate"_s, u"300ms"_s, u"--for"_s, u"2s"_s};
+    QTest::newRow("watch") << QStringList{u"dtr=1"_s, u"--watch"_s, u"--for"_s, u"2s"_s};
+}
+
+void TestLines::forCountsFromTheOpen()
+{
+    QFETCH(QStringList, arguments);
+    SlowServer server(std::chrono::milliseconds(1500));
+    QVERIFY(server.listening);
+    Run run;
+    run.set(u"TAMIX_COM1"_s, server.address());
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock); // the trace's clock
+    const qint64 started = qint64(clock.tv_sec) * 1000000 + clock.tv_nsec / 1000;
+    const Result result = run.run(QStringList{u"COM1"_s} + arguments);
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+
+    const qint64 opened = result.timeOf(u"OPENCOM COM1: = 1"_s);
+    const qint64 set = result.timeOf(u"DTR 1"_s);
+    const qint64 closed = result.timeOf(u"CLOSECOM"_s);
+    QVERIFY2(opened >= 0 && set >= opened && closed > set, qPrintable(described(result)));
+    QVERIFY2(opened - started >= 1500000, qPrintable(u"the open took only %1 us"_s.arg(opened - started)));
+    QVERIFY2(
+        closed - opened >= 2000000 && closed - set < 2500000,
+        qPrintable(u"DTR held for %1 us, %2 us after the open"_s.arg(closed - set).arg(closed - opened)));
+}
+
+// The summary's figures are those of the changes as the trace timed them,
+// also when a change comes late: the process is paused for 120 ms after
+// the first change, so that the second or the third comes late, and two of
+// the three intervals are off by as much.
+void TestLines::alternationSummaryMatchesTrace()
+{
+    constexpr qint64 interval = 100000; // us
+    Run run;
+    run.start({u"COM1"_s, u"--alternate"_s, u"100ms"_s, u"--count"_s, u"4"_s});
+    QVERIFY2(run.traceShows(u"DTR 0"_s), "the tool did not get under way");
+    const pid_t pid = pid_t(run.process.processId());
+    QVERIFY(pid > 0);
+    ::kill(pid, SIGSTOP);
+    QThread::msleep(120);
+    ::kill(pid, SIGCONT);
+    const Result result = run.finish();
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+
+    // The schedule as the tool keeps it: a late change is made once, and
+    // the next one comes at the next point of the schedule still ahead.
+    const qint64 opened = result.timeOf(u"OPENCOM COM1: = 1"_s);
+    QList<qint64> changes;
+    for (const Traced &traced : result.trace)
+        if (traced.call.startsWith(u"DTR "_s))
+            changes << traced.micros;
+    QCOMPARE(changes.size(), 4);
+    qint64 latest = 0, period = 1;
+    QList<qint64> errors;
+    for (qsizetype i = 0; i < changes.size(); ++i) {
+        latest = std::max(latest, changes[i] - (opened + period * interval));
+        period = std::max(period + 1, (changes[i] - opened) / interval + 1);
+        if (i > 0)
+            errors << std::abs(changes[i] - changes[i - 1] - interval);
+    }
+    std::sort(errors.begin(), errors.end());
+    const qint64 median = errors[errors.size() / 2];
+    QVERIFY2(latest >= 15000, qPrintable(u"the pause made no change late: %1 us"_s.arg(latest)));
+
+    const auto summary = QRegularExpression(u"^4 Wechsel, größte Verspätung (\\d+,\\d{3}) ms, Median der "
+                                            u"Intervallabweichung (\\d+,\\d{3} ms|über 100 ms)\\n$"_s)
+                             .match(result.out);
+    QVERIFY2(summary.hasMatch(), qPrintable(result.out));
+    auto micros = [](QString text) {
+        return qint64(std::llround(text.replace(u',', u'.').toDouble() * 1000));
+    };
+    QStringList intervals;
+    for (qint64 error : errors)
+        intervals << QString::number(error);
+    const QString shown = u"summary: %1trace: latest %2 us, median %3 us of %4"_s.arg(result.out)
+                              .arg(latest)
+                              .arg(median)
+                              .arg(intervals.join(u", "_s));
+    QVERIFY2(std::abs(micros(summary.captured(1)) - latest) <= 2000, qPrintable(shown));
+    if (summary.captured(2).startsWith(u"über"_s))
+        QVERIFY2(median >= 98000, qPrintable(shown));
+    else
+        QVERIFY2(std::abs(micros(summary.captured(2).chopped(3)) - median) <= 2000, qPrintable(shown));
 }
 
 QTEST_GUILESS_MAIN(TestLines)

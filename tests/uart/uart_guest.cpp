@@ -18,12 +18,16 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -110,6 +114,43 @@ void runLinesTool()
     step("lines pulse");
     guest::runAndReport("PULSE", {tool, "/dev/ttyS1", "txd=1", "--pulse", "dtr=30ms", "--pulse", "rts=20ms"});
     step("lines done");
+}
+
+// A second node of the same device, as a container's or a chroot's own
+// /dev has: a program that opens the port through it after this process
+// opened and closed the port is refused and named all the same.
+void checkOtherNode()
+{
+    if (witness >= 0)
+        close(witness); // a descriptor of this process's own on the port would hide the case
+    witness = -1;
+    const char *const node = "/tmp/ttyS1-again";
+    unlink(node);
+    result("second node of ttyS1 made", mknod(node, S_IFCHR | 0600, makedev(4, 65)) == 0);
+    result("OPENCOM before the other program", Module1::OPENCOM("COM2:") != 0);
+    Module1::CLOSECOM();
+    int ready[2];
+    if (pipe(ready) != 0)
+        return;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+        for (;;)
+            pause();
+    }
+    char opened = 'n';
+    (void)!read(ready[0], &opened, 1);
+    result("other program opens ttyS1 through the second node", opened == 'y');
+    const bool refused = Module1::OPENCOM("COM2:") == 0;
+    const std::string reason = Module1::LastFailure();
+    Module1::CLOSECOM();
+    result("holder through the second node refused and named",
+           refused && reason.find("(PID " + std::to_string(holder) + ")") != std::string::npos, reason);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 } // namespace
@@ -206,6 +247,7 @@ int main(int argc, char *argv[])
     app.exec();
     checkByteRoutines();
     runLinesTool();
+    checkOtherNode();
     std::printf("DONE\n");
     guest::powerOff(0);
 }

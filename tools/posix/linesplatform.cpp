@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
-// tamix-lines on POSIX systems: CLOCK_MONOTONIC, clock_nanosleep, sigaction.
+// tamix-lines on POSIX systems: CLOCK_MONOTONIC, clock_nanosleep, sigaction;
+// the waveform's target through stat, a FIFO or device opened as it is.
 
 #include "linesplatform.h"
 
+#include "portmap.h"
+
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -55,10 +61,10 @@ void prepareOutput() {}
 
 std::optional<std::string> namedDevice(const std::string &port)
 {
-    if (port != "virtual" && port.find('/') == std::string::npos)
+    if (port != tamix::virtualDevice && port.find('/') == std::string::npos)
         return std::nullopt;
     std::string device = port;
-    if (port != "virtual" && device[0] != '/') {
+    if (port != tamix::virtualDevice && device[0] != '/') {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd))
             device = std::string(cwd) + "/" + device;
@@ -71,21 +77,105 @@ void setEnvironment(const char *name, const std::string &value)
     setenv(name, value.c_str(), 1);
 }
 
-void giveUsualMode(int fd)
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0644 & ~mask);
-}
-
 bool localTime(std::time_t wall, std::tm &local)
 {
     return localtime_r(&wall, &local) != nullptr;
 }
 
+namespace {
+
+// Where a symbolic link that leads to nothing ends: the file that opening
+// it for writing would make.
+std::string endOfLinks(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info = {};
+        char text[PATH_MAX];
+        const ssize_t length = lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                                   ? readlink(path.c_str(), text, sizeof text)
+                                   : -1;
+        if (length <= 0 || std::size_t(length) == sizeof text)
+            return path;
+        std::string next(text, std::size_t(length));
+        const std::size_t slash = path.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    return path;
+}
+
+} // namespace
+
+WaveformTarget waveformTarget(const std::string &path)
+{
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) // a missing file is made, at the end of its links
+            return {WaveformTarget::File, endOfLinks(path), {}};
+        return {WaveformTarget::Unreachable, path, std::strerror(errno)};
+    }
+    if (S_ISREG(info.st_mode)) {
+        char real[PATH_MAX];
+        return {WaveformTarget::File, realpath(path.c_str(), real) ? std::string(real) : path, {}};
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))
+        return {WaveformTarget::Stream, path, {}};
+    return {WaveformTarget::Refused, path,
+            S_ISDIR(info.st_mode)    ? "ein Verzeichnis"
+            : S_ISBLK(info.st_mode)  ? "ein Blockgerät"
+            : S_ISSOCK(info.st_mode) ? "ein Socket"
+                                     : "keine gewöhnliche Datei"};
+}
+
+std::FILE *openWaveform(const WaveformTarget &target, std::string &temporary, std::string &whyNot)
+{
+    const bool streaming = target.kind == WaveformTarget::Stream;
+    int fd = -1;
+    if (streaming) {
+        fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } else {
+        temporary = target.path + ".XXXXXX";
+        fd = mkstemp(temporary.data());
+    }
+    std::FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!file) {
+        whyNot = std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+            if (!streaming)
+                unlink(temporary.c_str());
+        }
+        return nullptr;
+    }
+    if (!streaming) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0644 & ~mask);
+    }
+    return file;
+}
+
 bool syncFile(int fd)
 {
     return fsync(fd) == 0;
+}
+
+Replaced replaceWith(const std::string &temporary, const std::string &target, std::string &whyNot)
+{
+    struct stat info = {};
+    if (lstat(target.c_str(), &info) == 0 ? !S_ISREG(info.st_mode) : errno != ENOENT)
+        return Replaced::NotAFile;
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        whyNot = std::strerror(errno);
+        return Replaced::Failed;
+    }
+    return Replaced::Yes;
+}
+
+void removeFile(const std::string &path)
+{
+    unlink(path.c_str());
 }
 
 } // namespace lines
