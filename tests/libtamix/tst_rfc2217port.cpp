@@ -244,44 +244,15 @@ void Rfc2217PortTest::refusesConnection()
 {
     QFETCH(bool, listens);
     QFETCH(QString, whyNot);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    QCOMPARE(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::string device = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    std::vector<int> fillers;
-    if (!listens) {
-        close(listener); // bound once and closed: nobody listens there
-    } else {
-        // Backlog 0: Linux queues one connection, then drops the SYNs of the
-        // next ones. Filled until a connect really hangs.
-        QCOMPARE(listen(listener, 0), 0);
-        bool hangs = false;
-        while (!hangs && fillers.size() < 8) {
-            const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            fillers.push_back(filler);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
-            pollfd waiting{filler, POLLOUT, 0};
-            hangs = poll(&waiting, 1, 300) == 0;
-        }
-        if (!hangs) {
-            for (int filler : fillers)
-                close(filler);
-            close(listener);
-            QSKIP("this system completes every connection to a listener with backlog 0");
-        }
-    }
+    std::optional<NoServer> server(std::in_place, listens);
+    if (!server->ready)
+        QSKIP(listens ? "this system completes every connection to a listener with backlog 0"
+                      : "no port on 127.0.0.1 to be had");
     std::string why;
     const auto start = std::chrono::steady_clock::now();
-    const bool opened = openRfc2217Port("COM1", device, std::nullopt, why, quick) != nullptr;
+    const bool opened = openRfc2217Port("COM1", server->device(), std::nullopt, why, quick) != nullptr;
     const auto took = std::chrono::steady_clock::now() - start;
-    for (int filler : fillers)
-        close(filler);
-    if (listens)
-        close(listener);
+    server.reset();
     QVERIFY(!opened);
     QCOMPARE(QString::fromStdString(why), whyNot);
     // Not a speed check: a connect left to the kernel takes 20 s and more.

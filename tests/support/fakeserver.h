@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fakeserver {
 
@@ -137,6 +138,62 @@ private:
     std::thread thread;
     std::mutex mutex;
     QByteArray received;
+};
+
+// A port on 127.0.0.1 where the connection fails before any server speaks:
+// nobody listens there, or, with queueFull, a listener whose queue is full
+// never completes the handshake, as a host that drops SYNs. ready is false
+// where this system completes every connection all the same.
+class NoServer
+{
+public:
+    explicit NoServer(bool queueFull)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        if (!queueFull) {
+            close(listener); // bound once and closed: nobody listens there
+            listener = -1;
+            ready = true;
+            return;
+        }
+        // Backlog 0: Linux queues one connection, then drops the SYNs of the
+        // next ones. Filled until a connect really hangs.
+        if (listen(listener, 0) != 0)
+            return;
+        while (!ready && fillers.size() < 8) {
+            const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers.push_back(filler);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            pollfd waiting{filler, POLLOUT, 0};
+            ready = poll(&waiting, 1, 300) == 0;
+        }
+    }
+    ~NoServer()
+    {
+        for (int filler : fillers)
+            close(filler);
+        if (listener >= 0)
+            close(listener);
+    }
+    NoServer(const NoServer &) = delete;
+    NoServer &operator=(const NoServer &) = delete;
+
+    std::string device() const { return "rfc2217://127.0.0.1:" + std::to_string(port); }
+
+    bool ready = false;
+
+private:
+    int listener = -1;
+    int port = 0;
+    std::vector<int> fillers;
 };
 
 // The Com Port subnegotiations in what a client sent, each as hex.

@@ -9,6 +9,9 @@
 //     DTR 1                     ->  = ok
 //     READBYTE                  ->  = 65
 //     ENV TAMIX_COM1=virtual    ->  = ok     (set before the calls that read it)
+//     ATEXIT CLOSECOM           ->  = ok     (an exit handler that calls CLOSECOM;
+//                                            given before the first call, it runs
+//                                            after the library's own exit handling)
 //     PLATFORM                  ->  = windows | posix
 //
 // After each result it writes a line "#" on stderr, so that a driver that
@@ -73,6 +76,11 @@ static int setEnvironment(char *assignment)
     return 1;
 }
 
+static void closeAtExit(void)
+{
+    CLOSECOM();
+}
+
 // Makes one call; returns 0 for a line that is none.
 static int call(char *line)
 {
@@ -123,6 +131,8 @@ static int call(char *line)
         NORMALTIME(), answer("ok");
     else if (!strcmp(line, "ENV") && argument && setEnvironment(argument))
         answer("ok");
+    else if (!strcmp(line, "ATEXIT") && argument && !strcmp(argument, "CLOSECOM"))
+        atexit(closeAtExit), answer("ok");
     else if (!strcmp(line, "PLATFORM"))
         answer(PLATFORM_NAME);
     else

@@ -2,8 +2,11 @@
 // What the line library does the same on every platform, through its C
 // routines in a client process: the virtual port, calls with no port open,
 // the user's port file, the trace and its waveform, and a port behind an
-// RFC 2217 server (scripted, on 127.0.0.1). The same cases run against the
-// Linux library and, under Wine, against tamix.dll.
+// RFC 2217 server (scripted, on 127.0.0.1): its requests, the input lines
+// as the wire gives them, the bytes that are the device's, refusals (an
+// echo and a connect that never completes among them) and pauses between
+// calls. The same cases run against the Linux library and, under Wine,
+// against tamix.dll.
 
 #include "client.h"
 #include "fakeserver.h"
@@ -59,10 +62,16 @@ private slots:
     void trace();
     void waveform();
     void traceEndsAtExit();
+    void callsAfterTheEnd();
     void networkRequestsInOrder();
+    void networkInputLines_data();
     void networkInputLines();
+    void networkBytes_data();
     void networkBytes();
+    void networkRefusal_data();
     void networkRefusal();
+    void networkKeptAcrossPauses_data();
+    void networkKeptAcrossPauses();
     void networkLostOnce();
 };
 
@@ -213,6 +222,28 @@ void ClientLibraryTest::traceEndsAtExit()
              qPrintable(readAll(wave)));
 }
 
+// An exit handler that the program registered before its first call runs
+// after the library's own exit handling: its calls are in the trace all the
+// same, and the waveform shows the port closed ($ is COM1's wire).
+void ClientLibraryTest::callsAfterTheEnd()
+{
+    QTemporaryDir dir;
+    const QString text = dir.filePath("calls.txt"), wave = dir.filePath("lines.vcd");
+    for (const QString &file : {text, wave}) {
+        Client client({"TAMIX_COM1=virtual"});
+        QCOMPARE(client.call("ATEXIT CLOSECOM"), "ok");
+        client.call("ENV TAMIX_TRACE=" + client.path(file));
+        QCOMPARE(client.call("OPENCOM COM1:"), "1");
+        client.call("DTR 1");
+    }
+    QStringList calls;
+    for (const QString &line : readAll(text).split('\n', Qt::SkipEmptyParts))
+        calls << line.section(' ', 1);
+    QCOMPARE(calls, QStringList({"OPENCOM COM1: = 1", "DTR 1", "CLOSECOM"}));
+    const QStringList lines = readAll(wave).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.lastIndexOf("0$") > lines.lastIndexOf("1$"), qPrintable(readAll(wave)));
+}
+
 // Settings, flow control and every line change reach the server in the
 // order of the calls, a data byte with its IAC doubled.
 void ClientLibraryTest::networkRequestsInOrder()
@@ -233,51 +264,204 @@ void ClientLibraryTest::networkRequestsInOrder()
     QCOMPARE(requests.sent, bytes({0xff}));
 }
 
-// The input lines come from the server's modem state.
+// The input lines come from the server's modem state, its bits as RFC 2217
+// gives them on the wire (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80; the low
+// four are changes), each on its own so that a constant swapped for another
+// fails. INPUTS gives CTS 1, DSR 2, RI 4, DCD 8.
+void ClientLibraryTest::networkInputLines_data()
+{
+    QTest::addColumn<int>("modemState");
+    QTest::addColumn<int>("inputs");
+
+    QTest::newRow("CTS") << 0x10 << 1;
+    QTest::newRow("DSR") << 0x20 << 2;
+    QTest::newRow("RI") << 0x40 << 4;
+    QTest::newRow("DCD") << 0x80 << 8;
+    QTest::newRow("CTS and DCD, with a change bit") << 0x91 << (1 | 8);
+    QTest::newRow("all four") << 0xf0 << (1 | 2 | 4 | 8);
+    QTest::newRow("changes only") << 0x0f << 0;
+}
+
 void ClientLibraryTest::networkInputLines()
 {
-    FakeServer server([](FakeServer &s) {
-        s.send(agree + bytes({IAC, SB, ComPortOption, 107, ModemCts | ModemCd | 0x01, IAC, SE}));
+    QFETCH(int, modemState);
+    QFETCH(int, inputs);
+    FakeServer server([&](FakeServer &s) {
+        // A state other than the one expected first, so that the test sees
+        // the second one arrive.
+        s.send(agree + bytes({IAC, SB, ComPortOption, 107, modemState ^ 0xf0, IAC, SE}));
+        s.read(100);
+        s.send(bytes({IAC, SB, ComPortOption, 107, modemState, IAC, SE}));
         s.readUntilClosed();
     });
     Client client({"TAMIX_COM1=" + QString::fromStdString(server.device())});
     QCOMPARE(client.call("OPENCOM COM1:"), "1");
-    QTRY_COMPARE(client.number("INPUTS"), 1 | 8);
-    QCOMPARE(client.number("CTS"), 1);
-    QCOMPARE(client.number("DSR"), 0);
+    QTRY_COMPARE(client.number("INPUTS"), inputs);
+    QCOMPARE(client.number("CTS"), inputs & 1 ? 1 : 0);
+    QCOMPARE(client.number("DSR"), inputs & 2 ? 1 : 0);
+    QCOMPARE(client.number("RI"), inputs & 4 ? 1 : 0);
+    QCOMPARE(client.number("DCD"), inputs & 8 ? 1 : 0);
     server.stop = true;
 }
 
-// Telnet data in: a doubled IAC is one byte 255.
+// Telnet data in, a doubled IAC as one byte 255: only what the device
+// received, not what the server says before the device is set up (ser2net's
+// banner comes right after its agreement), and nothing at all on a port
+// opened without settings, which waits its time-out as a serial device does.
+void ClientLibraryTest::networkBytes_data()
+{
+    QTest::addColumn<QByteArray>("beforeAgreement");
+    QTest::addColumn<QByteArray>("afterAgreement");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QByteArray>("read");
+
+    QTest::newRow("the device's bytes") << QByteArray() << QByteArray() << ":9600,N,8,1"
+                                        << QByteArray("\xff"
+                                                      "A");
+    QTest::newRow("text before agreement") << QByteArray("welcome\r\n") << QByteArray() << ":9600,N,8,1"
+                                           << QByteArray("\xff"
+                                                         "A");
+    QTest::newRow("banner after agreement") << QByteArray() << QByteArray("banner: rig7\r\n") << ":9600,N,8,1"
+                                            << QByteArray("\xff"
+                                                          "A");
+    QTest::newRow("without settings") << QByteArray() << QByteArray("banner\r\n") << ":" << QByteArray();
+}
+
 void ClientLibraryTest::networkBytes()
 {
-    FakeServer server([](FakeServer &s) {
-        s.send(agree);
-        s.read(300);
+    QFETCH(QByteArray, beforeAgreement);
+    QFETCH(QByteArray, afterAgreement);
+    QFETCH(QString, settings);
+    QFETCH(QByteArray, read);
+    FakeServer server([&](FakeServer &s) {
+        s.send(beforeAgreement);
+        s.read(50);
+        s.send(agree + afterAgreement);
+        // The device's bytes come after the answers to the set-up.
+        for (int i = 0; i < 100 && !requestsIn(s.got()).list.contains("0b ff"); ++i)
+            s.read(10);
+        if (!requestsIn(s.got()).list.filter(QRegularExpression("^01 ")).isEmpty())
+            s.send(baudRateAnswer);
         s.send(bytes({IAC, IAC, 'A'}));
         s.readUntilClosed();
     });
     Client client({"TAMIX_COM1=" + QString::fromStdString(server.device())});
-    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
-    client.call("TIMEOUTS 3000");
-    QCOMPARE(client.number("READBYTE"), 255);
-    QCOMPARE(client.number("READBYTE"), 'A');
+    QCOMPARE(client.call("OPENCOM COM1" + settings), "1");
+    client.call("TIMEOUTS 500");
+    QByteArray got;
+    for (int byte; got.size() < 64 && (byte = client.number("READBYTE")) >= 0;)
+        got += char(byte);
+    QCOMPARE(got.toHex(' '), read.toHex(' '));
     server.stop = true;
 }
 
-// A server that refuses the option: OPENCOM fails and says why.
+// Refusals, each with its reason: a server that refuses the option or only
+// offers it, a peer that sends back whatever it gets (a TCP echo service, a
+// port without telnet in front of a loopback plug), and connections that
+// fail before any server speaks: nobody listens, or a listener whose queue
+// is full never completes the handshake (as a host that drops SYNs).
+void ClientLibraryTest::networkRefusal_data()
+{
+    QTest::addColumn<QString>("peer"); // "answers", "echoes", "nobody", "queue full"
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("whyNot");
+
+    const QString echo =
+        "die Gegenstelle sendet nur zurück, was sie empfängt (ein Echo, kein RFC-2217-Server); "
+        "bei ser2net gehört telnet(rfc2217) an den Anfang des accepter";
+    QTest::newRow("refuses the option") << "answers" << bytes({IAC, DONT, ComPortOption})
+                                        << "der Server lehnt die Com-Port-Option (RFC 2217) ab";
+    QTest::newRow("offers the option, never agrees")
+        << "answers" << bytes({IAC, WILL, ComPortOption, IAC, DO, Binary})
+        << "der Server antwortet nicht auf die Com-Port-Option (RFC 2217) in 2 s";
+    QTest::newRow("echo") << "echoes" << QByteArray() << echo;
+    QTest::newRow("echo after text of its own") << "echoes" << QByteArray("port 2000, raw\r\n") << echo;
+    QTest::newRow("nobody listens") << "nobody" << QByteArray()
+                                    << "keine Verbindung (Connection refused"; // on Windows with its number
+    QTest::newRow("queue full, never accepted")
+        << "queue full" << QByteArray() << "keine Verbindung (keine Antwort in 2 s)";
+}
+
 void ClientLibraryTest::networkRefusal()
 {
-    FakeServer server([](FakeServer &s) {
-        s.read(50);
-        s.send(bytes({IAC, DONT, ComPortOption}));
-        s.readUntilClosed();
-    });
-    Client client({"TAMIX_COM1=" + QString::fromStdString(server.device())});
+    QFETCH(QString, peer);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, whyNot);
+    std::optional<FakeServer> server;
+    std::optional<NoServer> noServer;
+    std::string device;
+    if (peer == "answers" || peer == "echoes") {
+        server.emplace([&, echoes = peer == "echoes"](FakeServer &s) {
+            if (!echoes) {
+                s.read(50);
+                s.send(sent);
+                s.readUntilClosed();
+                return;
+            }
+            s.send(sent);
+            qsizetype echoed = 0;
+            while (s.read(5)) {
+                const QByteArray got = s.got();
+                s.send(got.mid(echoed));
+                echoed = got.size();
+            }
+        });
+        device = server->device();
+    } else {
+        noServer.emplace(peer == "queue full");
+        if (!noServer->ready)
+            QSKIP("this system completes every connection to a listener with backlog 0");
+        device = noServer->device();
+    }
+    Client client({"TAMIX_COM1=" + QString::fromStdString(device)});
     QCOMPARE(client.call("OPENCOM COM1:"), "0");
     const QString why = client.call("LASTERROR");
-    QVERIFY2(why.contains("der Server lehnt die Com-Port-Option (RFC 2217) ab"), qPrintable(why));
+    QVERIFY2(why.contains(whyNot), qPrintable(why));
     QVERIFY2(client.messages.contains(why), qPrintable(client.messages));
+    if (server) {
+        server->stop = true;
+        // No request went out as bytes to a device.
+        QVERIFY(!requestsIn(server->got()).list.contains("05 01"));
+    }
+}
+
+// A live server that leaves line changes unanswered (ser2net on a device
+// without lines) but answers the baud rate is kept across any pause between
+// calls: one longer than the silence limit of 2 s, and one right after the
+// question for the baud rate went out.
+void ClientLibraryTest::networkKeptAcrossPauses_data()
+{
+    QTest::addColumn<QList<int>>("pauses");
+
+    QTest::newRow("one pause, 2.5 times the limit") << QList<int>{5000};
+    QTest::newRow("a pause after the question") << QList<int>{300, 2000};
+}
+
+void ClientLibraryTest::networkKeptAcrossPauses()
+{
+    QFETCH(QList<int>, pauses);
+    FakeServer server([](FakeServer &s) {
+        s.send(agree);
+        s.answerBaudRateOnly();
+    });
+    Client client({"TAMIX_COM1=" + QString::fromStdString(server.device())});
+    QCOMPARE(client.call("OPENCOM COM1:"), "1");
+    bool on = true;
+    client.call("DTR 1");
+    for (int pause : pauses) {
+        QTest::qWait(pause);
+        client.call(QString("DTR %1").arg(on = !on));
+    }
+    // Ticks on for twice the limit: the questions keep getting answered.
+    QElapsedTimer ticking;
+    ticking.start();
+    for (int i = 0; ticking.elapsed() < 4000; ++i) {
+        client.call(QString("RTS %1").arg(i % 2));
+        QTest::qWait(10);
+    }
+    QCOMPARE(client.number("GETCOM"), 1);
+    QCOMPARE(client.messages, "");
+    server.stop = true;
 }
 
 // A server that hangs up: the port is lost, said once, and the calls after

@@ -314,9 +314,12 @@ void WindowsDevicesTest::linesToolCtrlC()
     process.start("wine64",
                   {windowsBin("tamix-lines.exe"), "COM1", "--alternate", "5ms", "--count", "100000"});
     QVERIFY(process.waitForStarted());
-    // Under way once the trace shows the alternation.
-    QFile trace(dir.filePath("calls.txt"));
-    QTRY_VERIFY_WITH_TIMEOUT(trace.open(QIODevice::ReadOnly) && trace.readAll().count("RTS ") > 4, 20000);
+    // Under way once the trace shows the alternation: read afresh each time.
+    const auto rtsCalls = [&dir] {
+        QFile trace(dir.filePath("calls.txt"));
+        return trace.open(QIODevice::ReadOnly) ? trace.readAll().count("RTS ") : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rtsCalls() > 4, 20000);
     QCOMPARE(process.state(), QProcess::Running);
     ::kill(pid_t(process.processId()), SIGINT);
     QVERIFY(process.waitForFinished(20000));
