@@ -127,6 +127,8 @@ private slots:
     void linesToolExitCodes_data();
     void linesToolExitCodes();
     void linesToolCtrlC();
+    void linesToolWaveformTargets_data();
+    void linesToolWaveformTargets();
 };
 
 // A second process's open is refused as busy; once the first closes, it opens.
@@ -326,6 +328,66 @@ void WindowsDevicesTest::linesToolCtrlC()
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(process.exitCode() == 130, qPrintable(QString("%1: %2").arg(process.exitCode()).arg(err)));
     QVERIFY2(err.contains("abgebrochen"), qPrintable(err));
+}
+
+// --vcd on Windows: a file is replaced whole at the end (over one that is
+// there, through a temporary file beside it), a device such as NUL is
+// written as a stream, and a directory is refused before the port is
+// opened, and left as it was.
+void WindowsDevicesTest::linesToolWaveformTargets_data()
+{
+    QTest::addColumn<QString>("target"); // what stands at w.vcd: "nothing", "file", "directory", "NUL"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err"); // a regular expression for stderr; empty: nothing of the waveform
+
+    QTest::newRow("nothing") << "nothing" << 0 << QString();
+    QTest::newRow("a file") << "file" << 0 << QString();
+    QTest::newRow("the null device") << "NUL" << 0 << QString();
+    QTest::newRow("a directory") << "directory" << 2
+                                 << "^tamix-lines: --vcd .*w\\.vcd: ist ein Verzeichnis; erwartet wird eine "
+                                    "Datei, eine Pipe oder ein Zeichengerät\n$";
+}
+
+void WindowsDevicesTest::linesToolWaveformTargets()
+{
+    QFETCH(QString, target);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("w.vcd");
+    if (target == "file") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("old\n") == 4);
+    } else if (target == "directory") {
+        QVERIFY(QDir().mkdir(path));
+    }
+    const QString given = target == "NUL" ? "NUL" : "Z:" + QString(path).replace('/', '\\');
+    const ToolRun run = runTool("tamix-lines.exe", {"COM1", "--watch", "--for", "200ms", "--vcd", given});
+    QVERIFY2(run.status == status, qPrintable(QString("%1: %2%3").arg(run.status).arg(run.out, run.err)));
+    // Wine reads no input lines of a pty, and says so; of the waveform
+    // nothing is said.
+    if (err.isEmpty())
+        QVERIFY2(!run.err.contains("vcd") && !run.err.contains("geschrieben"), qPrintable(run.err));
+    else
+        QVERIFY2(QRegularExpression(err).match(run.err).hasMatch(), qPrintable(run.err));
+    const QStringList entries = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    if (target == "NUL") {
+        QCOMPARE(entries, QStringList());
+        return;
+    }
+    // Nothing beside it: no temporary file left.
+    QCOMPARE(entries, QStringList{"w.vcd"});
+    QCOMPARE(QFileInfo(path).isDir(), target == "directory");
+    if (target != "directory") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray vcd = file.readAll();
+        QVERIFY2(vcd.startsWith("$date ") && vcd.contains("$enddefinitions $end\n#0\n$dumpvars\n") &&
+                     !vcd.contains('\r'),
+                 vcd.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(WindowsDevicesTest)
