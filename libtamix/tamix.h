@@ -20,12 +20,15 @@
  *       COM1 = /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
  *       COM2 = virtual
  *   with blank lines and # comments between. A device is an absolute path,
- *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below). A line that is none of these, or a
- * second line for the same port, is passed over and named (file and line number) on stderr; the rest of the
- * file applies. A file larger than 1 MiB is not read at all, never in part: it is named on stderr and the
- * next source applies. The tool tamix-ports lists the serial devices of the machine and writes these files.
- * The value "virtual" gives a port without hardware that always opens and keeps its line levels in memory; it
- * is used only when asked for, never in place of a real port that failed.
+ *   "virtual" or a port on another machine, "rfc2217://HOST:PORT" (below).
+ *   A line that is none of these, or a second line for the same port, is
+ *   passed over and named (file and line number) on stderr; the rest of the
+ *   file applies. A file larger than 1 MiB is not read at all, never in
+ *   part: it is named on stderr and the next source applies. The tool
+ *   tamix-ports lists the serial devices of the machine and writes these
+ *   files. The value "virtual" gives a port without hardware that always
+ *   opens and keeps its line levels in memory; it is used only when asked
+ *   for, never in place of a real port that failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
