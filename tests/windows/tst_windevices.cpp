@@ -316,12 +316,12 @@ void WindowsDevicesTest::linesToolCtrlC()
     process.start("wine64",
                   {windowsBin("tamix-lines.exe"), "COM1", "--alternate", "5ms", "--count", "100000"});
     QVERIFY(process.waitForStarted());
-    // Under way once the trace shows the alternation: read afresh each time.
-    const auto rtsCalls = [&dir] {
+    // Under way once the trace shows the alternation.
+    const auto ticks = [&] {
         QFile trace(dir.filePath("calls.txt"));
         return trace.open(QIODevice::ReadOnly) ? trace.readAll().count("RTS ") : 0;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(rtsCalls() > 4, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks() > 4, 20000);
     QCOMPARE(process.state(), QProcess::Running);
     ::kill(pid_t(process.processId()), SIGINT);
     QVERIFY(process.waitForFinished(20000));
