@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build program run install package test test-asan soak demo bench waveform screenshots clean
+.PHONY: all setup setup-test build program run install package windows test test-asan soak demo bench waveform screenshots clean
 
 all: build
 
@@ -43,6 +43,18 @@ install: build
 package:
 	@sh scripts/setup.sh package
 	sh scripts/build-packages.sh . $(BUILD)/package
+
+# The line library and its tools for 64-bit Windows, cross-built with
+# MinGW-w64: build/windows/bin/ holds tamix.dll and the tools, ready to copy
+# to a Windows machine, and build/windows/tamix-VERSION-windows-x64-sdk.zip
+# what a C program on Windows builds against.
+WINDOWS_BUILD ?= $(BUILD)/windows
+windows:
+	@sh scripts/setup.sh windows
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVN_PROGRAM=OFF
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cmake --build $(WINDOWS_BUILD) --target windows-sdk
 
 demo: program
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn

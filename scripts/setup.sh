@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that building (with "package", building the
-# Debian packages; with "test", testing) DRAVN needs, and only those that
+# Debian packages; with "windows", building for Windows; with "test",
+# testing) DRAVN needs, and only those that
 # are missing.
 set -eu
 
@@ -27,9 +28,15 @@ test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       weston qt6-wayland sigrok-cli gtkwave python3-matplotlib
       libgensio4 libyaml-0-2 python3-serial"
 
+# The Windows build (make windows): MinGW-w64 cross-compilers, llvm-dlltool
+# and llvm-objdump for MSVC's import library, zip for the SDK, Wine and
+# QEMU to run the Windows programs in the tests.
+windows="mingw-w64 wine64 llvm zip qemu-system-x86"
+
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"
-[ "${1:-}" = test ] && wanted="$build $package $test"
+[ "${1:-}" = windows ] && wanted="$build $windows"
+[ "${1:-}" = test ] && wanted="$build $package $test $windows"
 
 missing=""
 for package in $wanted; do
