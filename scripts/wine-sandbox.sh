@@ -1,0 +1,181 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Runs a command under Wine without letting Wine near the machine's serial
+# devices.
+#
+#   scripts/wine-sandbox.sh [--prefix DIR] [--com1 DEV] [--com2 DEV]
+#                           [--leave NODE]... [--] COMMAND [ARG]...
+#
+# Wine makes every /dev/ttyS*, ttyUSB* and ttyACM* it finds a COM port, and
+# its server opens them for its clients; on many machines /dev/ttyS0 is the
+# console. So the command, and every Wine process it starts, runs in a
+# private mount namespace in which those nodes, /dev/console and
+# /dev/tty[0-9]* are covered by an empty read-only file (--leave NODE keeps
+# one uncovered: the device under test inside a QEMU guest). The script
+# refuses to start when /dev/ttyS0 is still a device inside.
+#
+# The prefix is DIR, else $WINEPREFIX, else a fresh copy of the cached
+# prefix BUILD/windows/wineprefix (BUILD from $BUILD, default build/ beside
+# this script), which is made once with wineboot inside such a namespace.
+# A copy given by neither is removed at the end. The prefix's wineserver is
+# ended when the command ends, so no Wine process of it outlives the
+# namespace.
+#
+# --com1/--com2 map COM1/COM2 to a device (a pseudo-terminal, say), through
+# HKLM\Software\Wine\Ports. Inside, the command may map ports itself:
+#     "$WINE_SANDBOX" --map COM1 /dev/pts/5
+# ($WINE_SANDBOX is this script; the mapping applies to Wine processes
+# started after it.)
+#
+# PATH starts with /usr/lib/wine (Debian's wine64: the loader wine64 and
+# wineserver), WINEDLLOVERRIDES keeps Wine from asking for Mono and Gecko,
+# WINEDEBUG is -all unless the caller sets it (e.g. +comm).
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+self="$here/$(basename "$0")"
+wine_dir=/usr/lib/wine
+
+die() {
+    echo "wine-sandbox: $*" >&2
+    exit 125
+}
+
+# Maps PORT (COM1, COM2) to DEVICE in the prefix and restarts its server,
+# so that the next Wine process sees the mapping. Wine's device manager
+# reads the key when the server's services start.
+map_port() {
+    [ "${WINE_SANDBOX_INSIDE:-}" = 1 ] || die "--map only inside the sandbox"
+    case "$1" in COM[0-9]|COM[0-9][0-9]) ;; *) die "no COM port: $1" ;; esac
+    wine64 reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f >/dev/null 2>&1 ||
+        die "cannot map $1 to $2"
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    # The device manager replaces the drive's link when it starts; the link
+    # made here lets a program started at once find the port too.
+    rm -f "$WINEPREFIX/dosdevices/$(echo "$1" | tr 'A-Z' 'a-z')"
+    ln -s "$2" "$WINEPREFIX/dosdevices/$(echo "$1" | tr 'A-Z' 'a-z')"
+}
+
+# Covers every serial node, the console and the virtual terminals with an
+# empty read-only file, except those given with --leave.
+cover_devices() {
+    empty=$(mktemp "${TMPDIR:-/tmp}/wine-sandbox-empty.XXXXXX")
+    chmod 444 "$empty"
+    for node in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/console /dev/tty[0-9]*; do
+        [ -e "$node" ] || continue
+        case " $leave " in *" $node "*) continue ;; esac
+        mount --bind -o ro "$empty" "$node" || die "cannot cover $node"
+        # A read-only bind needs its own remount on older kernels.
+        mount -o remount,bind,ro "$node" 2>/dev/null || true
+    done
+    if [ -c /dev/ttyS0 ]; then
+        die "/dev/ttyS0 is still a device inside the namespace; not starting Wine"
+    fi
+}
+
+# Makes the cached prefix once (wineboot inside this namespace), under a
+# lock, since several tests may start at once.
+cached_prefix() {
+    cache="$1"
+    mkdir -p "$(dirname "$cache")"
+    exec 9>"$cache.lock"
+    flock 9
+    if [ ! -f "$cache/.made" ]; then
+        rm -rf "$cache"
+        mkdir -p "$cache"
+        WINEPREFIX="$cache" wine64 wineboot -i >/dev/null 2>&1 || die "wineboot failed in $cache"
+        WINEPREFIX="$cache" wineserver -w 2>/dev/null || true
+        # The covered nodes became COM ports; no test may count on them.
+        rm -f "$cache"/dosdevices/com[0-9]*
+        touch "$cache/.made"
+    fi
+    exec 9>&-
+}
+
+inside() {
+    cover_devices
+    export PATH="$wine_dir:$PATH"
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEDEBUG="${WINEDEBUG:--all}"
+    export WINE_SANDBOX="$self" WINE_SANDBOX_INSIDE=1
+    [ -x "$wine_dir/wine64" ] || die "no $wine_dir/wine64 (Debian's wine64 package)"
+
+    copy=""
+    if [ -z "$prefix" ]; then
+        cache="$build/windows/wineprefix"
+        cached_prefix "$cache"
+        mkdir -p "$build/windows/prefixes"
+        copy=$(mktemp -d "$build/windows/prefixes/run.XXXXXX")
+        # Hard links for the 700 MB of DLLs, which nothing writes; own
+        # copies of the files in the top folder, the registry among them.
+        cp -al "$cache/." "$copy/"
+        for file in "$copy"/* "$copy"/.[!.]*; do
+            [ -f "$file" ] || continue
+            rm -f "$file"
+            cp -p "$cache/$(basename "$file")" "$file"
+        done
+        prefix="$copy"
+    fi
+    case "$prefix" in /*) ;; *) prefix="$(pwd)/$prefix" ;; esac
+    [ "$prefix" != "${HOME:-/nonexistent}/.wine" ] || die "not the user's own prefix ~/.wine"
+    export WINEPREFIX="$prefix"
+    if [ ! -f "$prefix/system.reg" ]; then
+        wine64 wineboot -i >/dev/null 2>&1 || die "wineboot failed in $prefix"
+        rm -f "$prefix"/dosdevices/com[0-9]*
+    fi
+
+    [ -n "$com1" ] && map_port COM1 "$com1"
+    [ -n "$com2" ] && map_port COM2 "$com2"
+
+    status=0
+    "$@" || status=$?
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    [ -n "$copy" ] && rm -rf "$copy"
+    exit "$status"
+}
+
+prefix="${WINEPREFIX:-}"
+com1=""
+com2=""
+leave=""
+build="${BUILD:-$here/../build}"
+case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
+
+if [ "${1:-}" = --map ]; then
+    [ $# -eq 3 ] || die "usage: --map COMn DEVICE"
+    map_port "$2" "$3"
+    exit 0
+fi
+
+args_inside=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --prefix) prefix="$2"; shift 2 ;;
+        --com1) com1="$2"; shift 2 ;;
+        --com2) com2="$2"; shift 2 ;;
+        --leave) leave="$leave $2"; shift 2 ;;
+        --inside) args_inside=1; shift ;;
+        --) shift; break ;;
+        -*) die "unknown option $1" ;;
+        *) break ;;
+    esac
+done
+[ $# -gt 0 ] || die "usage: wine-sandbox.sh [--prefix DIR] [--com1 DEV] [--com2 DEV] [--leave NODE]... [--] COMMAND..."
+
+if [ -n "$args_inside" ]; then
+    [ "${WINE_SANDBOX_NS:-}" = 1 ] || die "--inside only through the script itself"
+    inside "$@"
+fi
+
+# Start again in a private mount namespace; as a normal user in a user
+# namespace too, where Wine runs as uid 0 over the user's own prefix.
+if [ "$(id -u)" = 0 ]; then
+    unshare_opts="-m --propagation private"
+else
+    unshare_opts="-r -m --propagation private"
+fi
+set -- --inside ${prefix:+--prefix "$prefix"} ${com1:+--com1 "$com1"} ${com2:+--com2 "$com2"} -- "$@"
+for node in $leave; do set -- --leave "$node" "$@"; done
+WINE_SANDBOX_NS=1 BUILD="$build" exec unshare $unshare_opts sh "$self" "$@"
