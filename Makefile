@@ -49,12 +49,19 @@ package:
 # to a Windows machine, and build/windows/tamix-VERSION-windows-x64-sdk.zip
 # what a C program on Windows builds against.
 WINDOWS_BUILD ?= $(BUILD)/windows
+#
+# Then DRAVN itself against a Qt for Windows built once from Debian's
+# qt6-base source into ~/.cache/dravn (a few minutes the first time):
+# build/windows/bin/ also runs dravn.exe, build/windows/ gets
+# dravn-VERSION-windows-x64.zip (that folder) and dravn-VERSION-setup.exe.
 windows:
 	@sh scripts/setup.sh windows
+	qt=$$(JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVN_PROGRAM=OFF
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
-	cmake --build $(WINDOWS_BUILD) --target windows-sdk
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && \
+	cmake --build $(WINDOWS_BUILD) --target windows-sdk && \
+	sh scripts/package-windows.sh $(WINDOWS_BUILD) "$$qt"
 
 demo: program
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn

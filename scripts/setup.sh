@@ -32,6 +32,9 @@ test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
 # and llvm-objdump for MSVC's import library, zip for the SDK, Wine and
 # QEMU to run the Windows programs in the tests.
 windows="mingw-w64 wine64 llvm zip qemu-system-x86"
+# DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
+# builds it, NSIS makes the installer.
+windows="$windows dpkg-dev ninja-build nsis"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"
