@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "portmap.h"
 
+#include "platform.h"
 #include "printable.h"
 #include "rfc2217.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <strings.h>
 
 namespace tamix {
 namespace {
@@ -28,23 +27,6 @@ std::string trimmed(const std::string &text)
 bool allDigits(const std::string &text)
 {
     return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The file's bytes, or nullopt with the reason; a missing file is no
-// problem and gives an empty text.
-std::optional<std::string> readFile(const std::string &path, std::string &whyNot)
-{
-    // Not blocking: a FIFO in the file's place is refused, not waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::string();
-        whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::optional<std::string> text = readPortFile(fd, whyNot);
-    close(fd);
-    return text;
 }
 
 // One text for all the bad lines of one file, so that a file full of them
@@ -112,7 +94,8 @@ FileAnswer lookInFile(const std::string &path, int number, Source source)
     if (path.empty())
         return answer;
     std::string whyNot;
-    const std::optional<std::string> text = readFile(path, whyNot);
+    // A missing file is no problem and gives an empty text.
+    const std::optional<std::string> text = platform::readPortFileAt(path, whyNot);
     if (!text) {
         answer.problem = printable(path) + ": " + whyNot;
         return answer;
@@ -127,39 +110,6 @@ FileAnswer lookInFile(const std::string &path, int number, Source source)
 
 } // namespace
 
-std::optional<std::string> readPortFile(int fd, std::string &whyNot)
-{
-    struct stat info = {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        whyNot = "keine gewöhnliche Datei";
-        return std::nullopt;
-    }
-    const std::string tooLarge = "größer als 1 MiB; nicht gelesen, keine Zeile daraus gilt";
-    if (info.st_size > off_t(maxPortFileBytes)) {
-        whyNot = tooLarge;
-        return std::nullopt;
-    }
-    // Read to the end, whatever fstat said: the file may have grown since.
-    std::string text;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            whyNot = std::string("nicht lesbar: ") + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (got == 0)
-            return text;
-        text.append(chunk, std::size_t(got));
-        if (text.size() > maxPortFileBytes) {
-            whyNot = tooLarge;
-            return std::nullopt;
-        }
-    }
-}
-
 std::optional<std::string> assignedIn(const std::string &text, int number)
 {
     const ScannedText scanned = scan(text);
@@ -168,23 +118,11 @@ std::optional<std::string> assignedIn(const std::string &text, int number)
     return scanned.deviceOf[number];
 }
 
-std::string userPortFile()
-{
-    const char *config = std::getenv("XDG_CONFIG_HOME");
-    // XDG says a relative value is to be ignored.
-    if (config && config[0] == '/')
-        return std::string(config) + "/tamix/ports";
-    const char *home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return std::string(home) + "/.config/tamix/ports";
-    return {};
-}
-
 PortFiles portFiles()
 {
     if (overriddenFiles)
         return *overriddenFiles;
-    return {userPortFile(), systemPortFile};
+    return {userPortFile(), systemPortFile()};
 }
 
 void overridePortFiles(std::optional<PortFiles> files)
@@ -194,7 +132,7 @@ void overridePortFiles(std::optional<PortFiles> files)
 
 std::string defaultDevice(int number)
 {
-    return number == 1 ? "/dev/ttyS0" : "/dev/ttyS1";
+    return platform::defaultDevice(number);
 }
 
 std::string Assignment::origin(int number) const
@@ -246,8 +184,7 @@ PortLine parsePortLine(const std::string &raw)
             line.why = whyNot;
             return line;
         }
-    } else if (value != virtualDevice && value[0] != '/') {
-        line.why = "das Gerät muss ein absoluter Pfad, rfc2217://HOST:PORT oder virtual sein";
+    } else if (value != virtualDevice && !platform::isDeviceName(value, line.why)) {
         return line;
     }
     line.kind = PortLine::Assigns;

@@ -17,9 +17,9 @@ inline constexpr const char *virtualDevice = "virtual";
 enum class Source
 {
     Environment, // TAMIX_COM1, TAMIX_COM2
-    UserFile,    // $XDG_CONFIG_HOME/tamix/ports
-    SystemFile,  // /etc/tamix/ports
-    Default      // /dev/ttyS0, /dev/ttyS1
+    UserFile,    // $XDG_CONFIG_HOME/tamix/ports, %APPDATA%\tamix\ports
+    SystemFile,  // /etc/tamix/ports, %PROGRAMDATA%\tamix\ports
+    Default      // /dev/ttyS0, /dev/ttyS1; \\.\COM1, \\.\COM2
 };
 
 // The two assignment files. Empty paths are not read.
@@ -30,12 +30,14 @@ struct PortFiles
 };
 
 // $XDG_CONFIG_HOME/tamix/ports (~/.config/tamix/ports without it) and
-// /etc/tamix/ports, or what overridePortFiles() put in their place.
+// /etc/tamix/ports, on Windows %APPDATA%\tamix\ports and
+// %PROGRAMDATA%\tamix\ports, or what overridePortFiles() put in their place.
 PortFiles portFiles();
 // The user file as the environment names it, empty when neither
-// XDG_CONFIG_HOME nor HOME is set.
+// XDG_CONFIG_HOME nor HOME is set (on Windows: APPDATA).
 std::string userPortFile();
-inline constexpr const char *systemPortFile = "/etc/tamix/ports";
+// The system's file: /etc/tamix/ports, %PROGRAMDATA%\tamix\ports.
+std::string systemPortFile();
 // Puts other files in place of the two (nullopt: back to the usual ones),
 // so that tests never read this machine's own assignments.
 void overridePortFiles(std::optional<PortFiles> files);
@@ -79,7 +81,7 @@ inline constexpr std::size_t maxPortFileBytes = 1024 * 1024;
 
 // An assignment file's whole text from an open descriptor, or nullopt with
 // the reason in whyNot: not a regular file, a read error, or larger than
-// maxPortFileBytes.
+// maxPortFileBytes. POSIX systems only (posix/portfiles.cpp).
 std::optional<std::string> readPortFile(int fd, std::string &whyNot);
 
 // The device that the first good line for COMn in an assignment file's text

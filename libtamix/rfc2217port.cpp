@@ -10,12 +10,8 @@
 #include "printable.h"
 #include "telnet.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "netsys.h"
+#include "platform.h"
 
 #include <array>
 #include <cctype>
@@ -25,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <strings.h>
+#include <system_error>
 #include <thread>
 
 namespace tamix {
@@ -34,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace telnet;
+using net::Socket;
 
 int remainingMs(Clock::time_point deadline)
 {
@@ -108,8 +107,7 @@ bool resolve(const NetworkAddress &address, Clock::time_point deadline, int time
         return false;
     }
     if (lookup->error != 0) {
-        whyNot = std::string("Name nicht auflösbar (") +
-                 (lookup->error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup->error)) + ")";
+        whyNot = std::string("Name nicht auflösbar (") + net::lookupErrorText(lookup->error) + ")";
         return false;
     }
     found.list = lookup->result;
@@ -117,50 +115,47 @@ bool resolve(const NetworkAddress &address, Clock::time_point deadline, int time
 }
 
 // The first address that takes the connection before the deadline, as a
-// non-blocking socket; -1 and the reason otherwise.
-int connectTo(const addrinfo *list, Clock::time_point deadline, int timeoutMs, std::string &whyNot)
+// non-blocking socket; noSocket and the reason otherwise.
+Socket connectTo(const addrinfo *list, Clock::time_point deadline, int timeoutMs, std::string &whyNot)
 {
     int lastError = 0;
     for (const addrinfo *address = list; address; address = address->ai_next) {
-        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
+        const Socket fd = net::openSocket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (fd == net::noSocket) {
+            lastError = net::lastError();
             continue;
         }
-        int error = connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINPROGRESS) {
-            pollfd waiting{fd, POLLOUT, 0};
+        int error = net::connectSocket(fd, address->ai_addr, socklen_t(address->ai_addrlen));
+        if (error == net::inProgress) {
             int ready = 0;
-            while ((ready = poll(&waiting, 1, remainingMs(deadline))) < 0 && errno == EINTR) {
+            while ((ready = net::waitSocket(fd, true, remainingMs(deadline))) < 0 &&
+                   net::interrupted(net::lastError())) {
             }
-            socklen_t length = sizeof error;
             if (ready <= 0)
-                error = ETIMEDOUT;
-            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                error = errno;
+                error = net::timedOut;
+            else
+                error = net::connectError(fd);
         }
         if (error == 0) {
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // each request goes out at once
+            net::sendAtOnce(fd); // each request goes out at once
             return fd;
         }
-        close(fd);
+        net::closeSocket(fd);
         lastError = error;
         if (remainingMs(deadline) == 0)
             break;
     }
     whyNot = "keine Verbindung (" +
-             (lastError == ETIMEDOUT ? "keine Antwort in " + seconds(timeoutMs)
-                                     : std::string(std::strerror(lastError ? lastError : ECONNREFUSED))) +
+             (lastError == net::timedOut ? "keine Antwort in " + seconds(timeoutMs)
+                                         : net::errorText(lastError ? lastError : net::refused)) +
              ")";
-    return -1;
+    return net::noSocket;
 }
 
 class Rfc2217Port final : public Port, private Handler
 {
 public:
-    Rfc2217Port(std::string label, std::string shown, int fd, const NetworkTimeouts &timeouts)
+    Rfc2217Port(std::string label, std::string shown, Socket fd, const NetworkTimeouts &timeouts)
         : label(std::move(label)), shown(std::move(shown)), fd(fd), timeouts(timeouts)
     {
     }
@@ -171,11 +166,10 @@ public:
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(closeFlushMs);
         while (!out.empty() && flush() && Clock::now() < deadline) {
-            pollfd waiting{fd, POLLOUT, 0};
-            if (poll(&waiting, 1, remainingMs(deadline)) <= 0)
+            if (net::waitSocket(fd, true, remainingMs(deadline)) <= 0)
                 break;
         }
-        close(fd);
+        net::closeSocket(fd);
     }
 
     // Offers the Com Port option and waits for the server to agree.
@@ -189,9 +183,8 @@ public:
         // The deadline is checked on its own: a server that talks without
         // end would keep poll() from ever timing out.
         while (!failure && !agreed() && !comPortRefused && Clock::now() < deadline) {
-            pollfd waiting{fd, POLLIN, 0};
-            const int ready = poll(&waiting, 1, remainingMs(deadline));
-            if (ready < 0 && errno == EINTR)
+            const int ready = net::waitSocket(fd, false, remainingMs(deadline));
+            if (ready < 0 && net::interrupted(net::lastError()))
                 continue;
             if (ready <= 0)
                 break;
@@ -312,17 +305,18 @@ private:
     bool flush()
     {
         while (!failure && !out.empty()) {
-            const ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long sent = net::sendSome(fd, out.data(), out.size());
+            const int error = sent < 0 ? net::lastError() : 0;
             if (sent > 0) {
                 out.erase(0, std::size_t(sent));
             } else if (sent == 0) {
                 break;
-            } else if (errno == EINTR) {
+            } else if (net::interrupted(error)) {
                 continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            } else if (net::wouldBlock(error)) {
                 break;
             } else {
-                failure = std::strerror(errno);
+                failure = net::errorText(error);
             }
         }
         if (!failure && out.size() > sendLimit)
@@ -336,7 +330,8 @@ private:
     {
         std::array<std::uint8_t, 4096> chunk;
         for (int round = 0; !failure && round < 16; ++round) {
-            const ssize_t got = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            const long got = net::receiveSome(fd, chunk.data(), chunk.size());
+            const int error = got < 0 ? net::lastError() : 0;
             if (got > 0) {
                 awaitingSince.reset();
                 probed = false;
@@ -344,12 +339,12 @@ private:
             } else if (got == 0) {
                 failure = "vom Server beendet";
                 closedByServer = true;
-            } else if (errno == EINTR) {
+            } else if (net::interrupted(error)) {
                 continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            } else if (net::wouldBlock(error)) {
                 break;
             } else {
-                failure = std::strerror(errno);
+                failure = net::errorText(error);
             }
         }
         flush(); // the answers to the server's option requests
@@ -377,9 +372,8 @@ private:
     bool waitReadable(Clock::time_point deadline)
     {
         for (;;) {
-            pollfd waiting{fd, POLLIN, 0};
-            const int ready = poll(&waiting, 1, remainingMs(deadline));
-            if (ready < 0 && errno == EINTR)
+            const int ready = net::waitSocket(fd, false, remainingMs(deadline));
+            if (ready < 0 && net::interrupted(net::lastError()))
                 continue;
             return ready > 0;
         }
@@ -389,8 +383,8 @@ private:
     bool report(const char *action)
     {
         if (!reported)
-            std::fprintf(stderr, "tamix: %s: rfc2217://%s: Verbindung verloren, %s fehlgeschlagen: %s\n",
-                         label.c_str(), shown.c_str(), action, failure ? failure->c_str() : "?");
+            platform::say(label + ": rfc2217://" + shown + ": Verbindung verloren, " + action +
+                          " fehlgeschlagen: " + failure.value_or("?"));
         reported = true;
         return false;
     }
@@ -498,7 +492,7 @@ private:
     static constexpr int inputWaitMs = 50;
     std::string label;
     std::string shown;
-    int fd;
+    Socket fd;
     NetworkTimeouts timeouts;
     Parser parser;
     std::string out;
@@ -606,12 +600,14 @@ std::unique_ptr<Port> openRfc2217Port(const std::string &label, const std::strin
     const std::optional<NetworkAddress> address = parseNetworkAddress(device, whyNot);
     if (!address)
         return nullptr;
+    if (!net::start(whyNot))
+        return nullptr;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.connectMs);
     AddressList found;
     if (!resolve(*address, deadline, timeouts.connectMs, found, whyNot))
         return nullptr;
-    const int fd = connectTo(found.list, deadline, timeouts.connectMs, whyNot);
-    if (fd < 0)
+    const Socket fd = connectTo(found.list, deadline, timeouts.connectMs, whyNot);
+    if (fd == net::noSocket)
         return nullptr;
     auto port = std::make_unique<Rfc2217Port>(label, address->shown, fd, timeouts);
     if (!port->negotiate(whyNot))

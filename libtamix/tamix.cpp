@@ -3,23 +3,16 @@
 
 #include "tamix.h"
 
+#include "platform.h"
 #include "port.h"
 #include "portmap.h"
 #include "printable.h"
 #include "rfc2217.h"
 #include "trace.h"
 
-#include <chrono>
-#include <cstdio>
-#include <pthread.h>
-#include <sched.h>
 #include <string>
-#include <sys/resource.h>
-#include <thread>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<tamix::Port> openPort;
 std::optional<tamix::PortTarget> openedAs; // what the open port was asked for as
@@ -27,7 +20,7 @@ int openNumber = 0;
 int readTimeoutMs = 1000;
 // The reason the last OPENCOM failed, for LASTERROR; empty after a success.
 std::string lastFailure;
-Clock::time_point stopwatch = Clock::now();
+long long stopwatch = tamix::platform::monotonicMicros();
 
 void closePort()
 {
@@ -39,7 +32,7 @@ void closePort()
 // Says why an open failed, on stderr and for LASTERROR, as one line.
 int16_t refuse(std::string reason)
 {
-    std::fprintf(stderr, "tamix: %s\n", reason.c_str());
+    tamix::platform::say(reason);
     lastFailure = std::move(reason);
     return 0;
 }
@@ -75,7 +68,7 @@ int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &tar
             return refuse(target->label + ": " + tamix::printable(target->device) + ": " + whyNot + notes);
     }
     if (!notes.empty())
-        std::fprintf(stderr, "tamix: %s: %s\n", target->label.c_str(), notes.c_str() + 2);
+        tamix::platform::say(target->label + ": " + (notes.c_str() + 2));
     openNumber = target->number;
     openedAs = *target;
     return 1;
@@ -108,16 +101,6 @@ int16_t inputLine(const char *routine, int bit)
     tamix::trace::record({.routine = routine, .result = level, .port = openNumber});
     return level;
 }
-
-// What REALTIME changed, so that NORMALTIME can put it back.
-struct Priority
-{
-    bool saved = false;
-    int policy = SCHED_OTHER;
-    sched_param param{};
-    int nice = 0;
-};
-thread_local Priority normalPriority;
 
 } // namespace
 
@@ -231,14 +214,13 @@ int16_t INPUTS(void)
 
 void TIMEINIT(void)
 {
-    stopwatch = Clock::now();
+    stopwatch = tamix::platform::monotonicMicros();
     tamix::trace::record({.routine = "TIMEINIT", .port = openNumber});
 }
 
 int32_t TIMEREAD(void)
 {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopwatch);
-    const int32_t milliseconds = int32_t(elapsed.count());
+    const int32_t milliseconds = int32_t((tamix::platform::monotonicMicros() - stopwatch) / 1000);
     tamix::trace::record({.routine = "TIMEREAD", .result = milliseconds, .port = openNumber});
     return milliseconds;
 }
@@ -247,33 +229,18 @@ void DELAY(int32_t milliseconds)
 {
     tamix::trace::record({.routine = "DELAY", .argument = milliseconds, .port = openNumber});
     if (milliseconds > 0)
-        std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(milliseconds));
+        tamix::platform::sleepMs(milliseconds);
 }
 
 void REALTIME(void)
 {
-    Priority &normal = normalPriority;
-    if (!normal.saved) {
-        pthread_getschedparam(pthread_self(), &normal.policy, &normal.param);
-        normal.nice = getpriority(PRIO_PROCESS, 0);
-        normal.saved = true;
-    }
-    // Real-time scheduling where allowed, else at least a better nice value.
-    sched_param realtime{};
-    realtime.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) != 0)
-        setpriority(PRIO_PROCESS, 0, normal.nice - 5);
+    tamix::platform::raisePriority();
     tamix::trace::record({.routine = "REALTIME", .port = openNumber});
 }
 
 void NORMALTIME(void)
 {
-    Priority &normal = normalPriority;
-    if (normal.saved) {
-        pthread_setschedparam(pthread_self(), normal.policy, &normal.param);
-        setpriority(PRIO_PROCESS, 0, normal.nice);
-        normal.saved = false;
-    }
+    tamix::platform::restorePriority();
     tamix::trace::record({.routine = "NORMALTIME", .port = openNumber});
 }
 

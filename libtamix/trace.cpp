@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "trace.h"
 
+#include "platform.h"
 #include "printable.h"
 
 #include <algorithm>
@@ -8,22 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -58,17 +50,8 @@ constexpr int fullWaitMs = 100;
 constexpr std::size_t textKept = 104;
 constexpr std::size_t textShown = 100;
 
-long long monotonicMicros()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
-
-void say(const std::string &message)
-{
-    std::fprintf(stderr, "tamix: %s\n", message.c_str());
-}
+using platform::monotonicMicros;
+using platform::say;
 
 // "1 Aufruf fehlt", "3 Aufrufe fehlen".
 std::string missingCalls(std::uint64_t count)
@@ -268,11 +251,8 @@ public:
                    this->target.compare(this->target.size() - 4, 4, ".vcd") == 0;
         // The writer takes no signals: they stay with the program's own
         // threads, and a reader that goes away is an error, not SIGPIPE.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
+        const platform::SignalsBlocked quiet;
         writer = std::thread([this] { run(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     void record(const Call &call)
@@ -436,51 +416,25 @@ private:
     // is tried again until one comes.
     Opened open()
     {
-        if (toStderr) {
-            fd = STDERR_FILENO;
-            // A terminal or a pipe gets a description of its own, so that
-            // waiting on it never changes how the program's stderr behaves.
-            struct stat info = {};
-            if (fstat(STDERR_FILENO, &info) == 0 && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
-                const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-                if (own >= 0)
-                    fd = own;
-            }
+        // A waveform, which is one recording, is not shared at all.
+        std::string whyNot;
+        switch (targetFile.open(target, toStderr, !waveform, whyNot)) {
+        case platform::TraceTarget::Opened::Yes:
             return Opened::Yes;
-        }
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) {
-            const int error = errno;
-            struct stat info = {};
-            if (error == ENXIO && stat(target.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-                if (!waitingSaid)
-                    say("das Protokoll " + shownTarget() +
-                        " ist eine Pipe ohne Leser; es wird gesammelt und geschrieben, sobald jemand liest");
-                waitingSaid = true;
-                return Opened::NotYet;
-            }
-            say("das Protokoll kann nicht nach " + shownTarget() +
-                " geschrieben werden: " + std::strerror(error));
+        case platform::TraceTarget::Opened::NoReader:
+            if (!waitingSaid)
+                say("das Protokoll " + shownTarget() +
+                    " ist eine Pipe ohne Leser; es wird gesammelt und geschrieben, sobald jemand liest");
+            waitingSaid = true;
+            return Opened::NotYet;
+        case platform::TraceTarget::Opened::Shared:
+            say("das Protokoll " + shownTarget() + " wird schon von einem anderen Programm geschrieben");
             return Opened::Never;
+        case platform::TraceTarget::Opened::Failed:
+            break;
         }
-        struct stat info = {};
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            // Every writer holds a shared lock. One that finds none starts
-            // the file afresh; one that finds another adds to it, and a
-            // waveform, which is one recording, is not shared at all.
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                if (ftruncate(fd, 0) != 0) {
-                    say("das Protokoll kann nicht nach " + shownTarget() +
-                        " geschrieben werden: " + std::strerror(errno));
-                    return Opened::Never;
-                }
-            } else if (waveform) {
-                say("das Protokoll " + shownTarget() + " wird schon von einem anderen Programm geschrieben");
-                return Opened::Never;
-            }
-            flock(fd, LOCK_SH);
-        }
-        return Opened::Yes;
+        say("das Protokoll kann nicht nach " + shownTarget() + " geschrieben werden: " + whyNot);
+        return Opened::Never;
     }
 
     // The trace ends here, as said on stderr: calls from now on cost nothing,
@@ -569,10 +523,12 @@ private:
     {
         std::size_t sent = 0;
         while (sent < size && !failed) {
-            const ssize_t n = ::write(fd, data + sent, size - sent);
-            if (n > 0) {
-                sent += std::size_t(n);
-                writtenBytes += n;
+            std::size_t n = 0;
+            std::string whyNot;
+            const platform::TraceTarget::Wrote wrote = targetFile.write(data + sent, size - sent, n, whyNot);
+            if (wrote == platform::TraceTarget::Wrote::Some) {
+                sent += n;
+                writtenBytes += (long long)n;
                 const std::size_t whole =
                     std::size_t(std::upper_bound(lineEnds, lineEnds + calls, sent) - lineEnds);
                 std::lock_guard lock(mutex);
@@ -582,18 +538,15 @@ private:
                 drained.notify_all();
                 if (abandoned)
                     return;
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN) {
+            } else if (wrote == platform::TraceTarget::Wrote::Full) {
                 // A paused terminal or a full pipe: wait here, never in the caller.
-                pollfd ready{fd, POLLOUT, 0};
-                poll(&ready, 1, fullWaitMs);
+                targetFile.waitWritable(fullWaitMs);
                 std::lock_guard lock(mutex);
                 if (abandoned)
                     return;
             } else {
-                say("das Protokoll kann nicht nach " + shownTarget() + " geschrieben werden: " +
-                    std::strerror(n < 0 ? errno : EIO) + "; es wird nicht weiter geschrieben");
+                say("das Protokoll kann nicht nach " + shownTarget() + " geschrieben werden: " + whyNot +
+                    "; es wird nicht weiter geschrieben");
                 stop();
             }
         }
@@ -630,7 +583,7 @@ private:
     bool gaveUp = false;
 
     // The writer's own.
-    int fd = -1;
+    platform::TraceTarget targetFile;
     bool failed = false;
     bool waitingSaid = false;
     bool lossSaid = false;
@@ -671,8 +624,7 @@ Trace *create()
     // Zeroed pages, which the system gives as the calls first reach them: a
     // few microseconds once for each 25 slots. Having the writer make them
     // ready at the start instead takes the processor from the calls then.
-    void *memory = mmap(nullptr, slotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    auto *slots = memory == MAP_FAILED ? nullptr : static_cast<Event *>(memory);
+    auto *slots = static_cast<Event *>(platform::zeroedMemory(slotBytes));
     if (!slots) {
         say("das Protokoll " + printable(target) + " wird nicht geschrieben: " + std::strerror(ENOMEM));
         return nullptr;
@@ -681,7 +633,7 @@ Trace *create()
     // message on a stderr nobody reads.
     static Trace *trace = new Trace(target, limit, slots);
     static Finisher finisher{trace};
-    pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
+    platform::inForkedChild([] { forkedChild.store(true, std::memory_order_relaxed); });
     return trace;
 }
 

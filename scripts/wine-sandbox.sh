@@ -99,7 +99,6 @@ inside() {
     export WINEDLLOVERRIDES="mscoree,mshtml="
     export WINEDEBUG="${WINEDEBUG:--all}"
     export WINE_SANDBOX="$self" WINE_SANDBOX_INSIDE=1
-    [ -x "$wine_dir/wine64" ] || die "no $wine_dir/wine64 (Debian's wine64 package)"
 
     copy=""
     if [ -z "$prefix" ]; then
@@ -167,6 +166,12 @@ done
 if [ -n "$args_inside" ]; then
     [ "${WINE_SANDBOX_NS:-}" = 1 ] || die "--inside only through the script itself"
     inside "$@"
+fi
+
+# Without Wine there is nothing to run (77: the tests count as skipped).
+if [ ! -x "$wine_dir/wine64" ]; then
+    echo "wine-sandbox: no $wine_dir/wine64 (Debian's wine64 package)" >&2
+    exit 77
 fi
 
 # Start again in a private mount namespace; as a normal user in a user

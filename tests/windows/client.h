@@ -49,7 +49,8 @@ public:
                 break;
             said += message + '\n';
         }
-        messages += QString::fromUtf8(said);
+        lastMessages = QString::fromUtf8(said);
+        messages += lastMessages;
         if (!answer.startsWith("= "))
             qWarning("client answered %s to %s", answer.constData(), qPrintable(line));
         return QString::fromUtf8(answer.mid(2));
@@ -63,7 +64,8 @@ public:
     }
 
     bool windows = false;
-    QString messages; // stderr of all calls so far
+    QString messages;     // stderr of all calls so far
+    QString lastMessages; // stderr of the last call
 
 private:
     // One line from the channel, without its end; null when the client ended.

@@ -12,6 +12,6 @@ int main(int argc, char *argv[])
     // killing the tool.
     std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile}, {}};
+    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}, {}};
     return tamix::runPortsTool(arguments, context, std::cout, std::cerr);
 }

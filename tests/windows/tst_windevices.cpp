@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: MIT
+// tamix.dll's device code under Wine, on a pseudo-terminal mapped as COM1:
+// opening and holding the port, bytes both ways, the line requests Wine
+// refuses on a pty, the order of the requests, the other end going away,
+// a missing COM port; and the tools tamix-ports.exe and tamix-lines.exe.
+// Runs inside scripts/wine-sandbox.sh, which gives WINE_SANDBOX for the
+// mapping; TAMIX_CLIENT is the client under Wine, WINDOWS_BIN the folder of
+// the library and its tools.
+
+#include "client.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// A pseudo-terminal whose slave is COM1 for the Wine processes started
+// after it; the test keeps the master.
+class MappedPty
+{
+public:
+    MappedPty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return;
+        slave = QString::fromLocal8Bit(ptsname(master));
+        mapped = QProcess::execute(qEnvironmentVariable("WINE_SANDBOX"), {"--map", "COM1", slave}) == 0;
+    }
+    ~MappedPty() { closeMaster(); }
+    void closeMaster()
+    {
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+    // The bytes that reach the master within the time.
+    QByteArray read(int timeoutMs)
+    {
+        QByteArray got;
+        pollfd waiting{master, POLLIN, 0};
+        while (poll(&waiting, 1, timeoutMs) > 0) {
+            char chunk[256];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            got.append(chunk, n);
+            timeoutMs = 100;
+        }
+        return got;
+    }
+    void write(const QByteArray &bytes)
+    {
+        QCOMPARE(::write(master, bytes.constData(), bytes.size()), bytes.size());
+    }
+
+    int master = -1;
+    QString slave;
+    bool mapped = false;
+};
+
+QString windowsBin(const QString &program)
+{
+    return qEnvironmentVariable("WINDOWS_BIN") + "/" + program;
+}
+
+struct ToolRun
+{
+    int status = -1;
+    QString out, err;
+};
+
+ToolRun runTool(const QString &program, const QStringList &arguments, const QStringList &environment = {})
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &assignment : environment)
+        env.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
+    process.setProcessEnvironment(env);
+    process.start("wine64", QStringList{windowsBin(program)} + arguments);
+    process.closeWriteChannel();
+    ToolRun run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput()).remove('\r');
+    run.err = QString::fromUtf8(process.readAllStandardError()).remove('\r');
+    return run;
+}
+
+// The serial requests named by Wine's +comm trace, in their order.
+QStringList lineRequests(const QString &trace)
+{
+    QStringList requests;
+    static const QRegularExpression name("IOCTL_SERIAL_(SET|CLR)_(DTR|RTS)");
+    for (const QString &line : trace.split('\n')) {
+        const auto match = name.match(line);
+        if (match.hasMatch())
+            requests << match.captured(1) + "_" + match.captured(2);
+    }
+    return requests;
+}
+
+} // namespace
+
+class WindowsDevicesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void opensAndHoldsThePort();
+    void bytesBothWays();
+    void refusedLinesOneMessage();
+    void rtsRequestsCarryDtr();
+    void otherEndClosedIsLostOnce();
+    void missingPortNamesThePresent();
+    void portsToolListsAndAssigns();
+    void linesToolExitCodes_data();
+    void linesToolExitCodes();
+    void linesToolCtrlC();
+};
+
+// A second process's open is refused as busy; once the first closes, it opens.
+void WindowsDevicesTest::opensAndHoldsThePort()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client first, second;
+    QCOMPARE(first.call("OPENCOM COM1:"), "1");
+    QCOMPARE(first.number("GETCOM"), 1);
+    QCOMPARE(second.call("OPENCOM COM1:"), "0");
+    const QString why = second.call("LASTERROR");
+    QVERIFY2(why.startsWith("COM1: ") && why.contains("belegt"), qPrintable(why));
+    first.call("CLOSECOM");
+    QCOMPARE(second.call("OPENCOM COM1:"), "1");
+    QCOMPARE(second.call("LASTERROR"), "");
+}
+
+// A byte each way, and READBYTE's timeout with none coming.
+void WindowsDevicesTest::bytesBothWays()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    client.call("SENDBYTE 65");
+    client.call("SENDBYTE 0x1ff");
+    QCOMPARE(pty.read(2000), QByteArray("A\xff"));
+    pty.write("Z\n");
+    QCOMPARE(client.number("READBYTE"), 'Z');
+    QCOMPARE(client.number("READBYTE"), '\n'); // raw: no translation of line ends
+    client.call("TIMEOUTS 300");
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(client.number("READBYTE"), -1);
+    const qint64 waited = timer.elapsed();
+    QVERIFY2(waited >= 250 && waited < 1000, qPrintable(QString::number(waited))); // 300 ms, not 1 s
+    client.call("TIMEOUTS 0");
+    timer.restart();
+    QCOMPARE(client.number("READBYTE"), -1);
+    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed())));
+}
+
+// Wine answers DTR and RTS on a pty with error 50: the port stays open and
+// one message says so, however many requests follow.
+void WindowsDevicesTest::refusedLinesOneMessage()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    const QString atOpen = client.messages;
+    for (int i = 0; i < 6; ++i) {
+        client.call(QString("DTR %1").arg(i % 2));
+        client.call(QString("RTS %1").arg(i % 2));
+    }
+    const QString said = client.messages.mid(atOpen.size()) + atOpen;
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.startsWith("tamix: COM1: "), qPrintable(said));
+    QCOMPARE(client.number("GETCOM"), 1);
+    client.call("SENDBYTE 66");
+    QCOMPARE(pty.read(2000), QByteArray("B"));
+}
+
+// Each RTS request is followed by a DTR request at DTR's level, so that a
+// driver that sends both lines only with DTR's request gets RTS too.
+void WindowsDevicesTest::rtsRequestsCarryDtr()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client({"WINEDEBUG=+comm"});
+    QCOMPARE(client.call("OPENCOM COM1:"), "1");
+    const struct
+    {
+        const char *call;
+        QStringList requests;
+    } cases[] = {
+        {"DTR 1", {"SET_DTR"}}, {"RTS 1", {"SET_RTS", "SET_DTR"}}, {"RTS 0", {"CLR_RTS", "SET_DTR"}},
+        {"DTR 0", {"CLR_DTR"}}, {"RTS 1", {"SET_RTS", "CLR_DTR"}},
+    };
+    for (const auto &each : cases) {
+        client.call(each.call);
+        QCOMPARE(lineRequests(client.lastMessages), each.requests);
+    }
+}
+
+// The pty's other end closed: lost, said once, the calls after it quiet
+// until the next OPENCOM.
+void WindowsDevicesTest::otherEndClosedIsLostOnce()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    const int before = client.messages.size();
+    pty.closeMaster();
+    for (const char *line : {"SENDBYTE 65", "DTR 1", "RTS 1", "SENDBYTE 66", "TXD 1", "INPUTS", "READBYTE"})
+        client.call(line);
+    const QString said = client.messages.mid(before);
+    QVERIFY2(said.count("verloren") == 1, qPrintable(said));
+    QVERIFY2(said.startsWith("tamix: COM1: "), qPrintable(said));
+    QCOMPARE(client.number("GETCOM"), 0);
+}
+
+// A COM port that is not there: the message names those that are.
+void WindowsDevicesTest::missingPortNamesThePresent()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client({"TAMIX_COM1=COM7"});
+    QCOMPARE(client.call("OPENCOM COM1:"), "0");
+    const QString why = client.call("LASTERROR");
+    QVERIFY2(why.contains("COM7"), qPrintable(why));
+    QVERIFY2(QRegularExpression("COM7.*\\bCOM1\\b").match(why).hasMatch(), qPrintable(why));
+}
+
+// tamix-ports.exe lists the mapped port with its state, and assigns COM2.
+void WindowsDevicesTest::portsToolListsAndAssigns()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    const ToolRun list = runTool("tamix-ports.exe", {});
+    QVERIFY2(list.status == 0, qPrintable(list.err));
+    QVERIFY2(QRegularExpression("^COM1 ", QRegularExpression::MultilineOption).match(list.out).hasMatch(),
+             qPrintable(list.out));
+
+    QTemporaryDir dir;
+    const QString appData = "Z:" + QString(dir.path()).replace('/', '\\');
+    const ToolRun assign = runTool("tamix-ports.exe", {"COM2", "COM1"}, {"APPDATA=" + appData});
+    QVERIFY2(assign.status == 0, qPrintable(assign.out + assign.err));
+    QFile file(dir.path() + "/tamix/ports");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(QRegularExpression("^COM2 = COM1", QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(file.readAll()))
+                 .hasMatch(),
+             qPrintable(assign.out));
+    // The assignment holds for the library: COM2 opens the pty.
+    Client client({"APPDATA=" + appData});
+    QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
+    client.call("SENDBYTE 67");
+    QCOMPARE(pty.read(2000), QByteArray("C"));
+}
+
+void WindowsDevicesTest::linesToolExitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("held for a time") << QStringList{"COM1", "dtr=1", "--for", "200ms"} << QStringList() << 0
+                                     << "";
+    QTest::newRow("alternation counted")
+        << QStringList{"COM1", "--alternate", "10ms", "--count", "5"} << QStringList() << 0 << "";
+    QTest::newRow("port missing") << QStringList{"COM1", "dtr=1"} << QStringList{"TAMIX_COM1=COM7"} << 1
+                                  << "COM7";
+    QTest::newRow("wrong call") << QStringList{"COM1", "--nonsense"} << QStringList() << 2
+                                << "unbekannte Option \"--nonsense\"";
+}
+
+void WindowsDevicesTest::linesToolExitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    const ToolRun run = runTool("tamix-lines.exe", arguments, environment);
+    QVERIFY2(run.status == status, qPrintable(QString("%1: %2%3").arg(run.status).arg(run.out, run.err)));
+    QVERIFY2(run.err.contains(err), qPrintable(run.err));
+}
+
+// Ctrl+C (SIGINT, which Wine hands to the console's control handlers)
+// cuts a counted alternation short: 130.
+void WindowsDevicesTest::linesToolCtrlC()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    QTemporaryDir dir;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TAMIX_TRACE", "Z:" + dir.filePath("calls.txt").replace('/', '\\'));
+    process.setProcessEnvironment(env);
+    process.start("wine64",
+                  {windowsBin("tamix-lines.exe"), "COM1", "--alternate", "5ms", "--count", "100000"});
+    QVERIFY(process.waitForStarted());
+    // Under way once the trace shows the alternation.
+    QFile trace(dir.filePath("calls.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(trace.open(QIODevice::ReadOnly) && trace.readAll().count("RTS ") > 4, 20000);
+    QCOMPARE(process.state(), QProcess::Running);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(20000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(process.exitCode() == 130, qPrintable(QString("%1: %2").arg(process.exitCode()).arg(err)));
+    QVERIFY2(err.contains("abgebrochen"), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(WindowsDevicesTest)
+#include "tst_windevices.moc"
