@@ -20,25 +20,28 @@ trap 'rm -rf "$work"' EXIT
 # NSIS wants Windows' separators inside $INSTDIR.
 windows_path() { printf '%s' "$1" | sed 's|/|\\|g'; }
 
+# printf, not echo: dash's echo would read the backslashes as escapes.
+line() { printf '%s\n' "$1"; }
 (cd "$stage" && find . -type d | sed 's|^\./||; s|^\.$||' | sort) > "$work/dirs"
 : > "$work/files.nsh"
 : > "$work/remove.nsh"
 while IFS= read -r dir; do
     if [ -z "$dir" ]; then
-        echo "SetOutPath \"\$INSTDIR\"" >> "$work/files.nsh"
-        prefix=""
+        target='$INSTDIR'
     else
-        echo "SetOutPath \"\$INSTDIR\\$(windows_path "$dir")\"" >> "$work/files.nsh"
-        prefix="$(windows_path "$dir")\\"
+        target="\$INSTDIR\\$(windows_path "$dir")"
     fi
+    line "SetOutPath \"$target\"" >> "$work/files.nsh"
     find "$stage/$dir" -maxdepth 1 -type f | sort | while IFS= read -r file; do
-        echo "File \"$file\"" >> "$work/files.nsh"
-        echo "Delete \"\$INSTDIR\\$prefix$(basename "$file")\"" >> "$work/remove.nsh"
+        line "File \"$file\"" >> "$work/files.nsh"
+        line "Delete \"$target\\$(basename "$file")\"" >> "$work/remove.nsh"
     done
 done < "$work/dirs"
 # The folders, deepest first, once they are empty.
 sort -r "$work/dirs" | while IFS= read -r dir; do
-    [ -n "$dir" ] && echo "RMDir \"\$INSTDIR\\$(windows_path "$dir")\"" >> "$work/remove.nsh"
+    if [ -n "$dir" ]; then
+        line "RMDir \"\$INSTDIR\\$(windows_path "$dir")\"" >> "$work/remove.nsh"
+    fi
 done
 
 mkdir -p "$(dirname "$outfile")"
