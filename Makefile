@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup setup-test build program run install package windows test test-asan soak demo bench waveform screenshots clean
+.PHONY: all setup setup-test build program run install package windows test test-windows test-asan soak demo bench waveform screenshots clean
 
 all: build
 
@@ -66,10 +66,24 @@ windows:
 demo: program
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
 
-test: setup-test $(BUILD)/CMakeCache.txt
+# Every test, the Windows ones (label windows: tamix.dll under Wine, also on
+# the 8250 driver in QEMU) among them, on the Windows build of make windows.
+test: setup-test windows $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	    $(WINDOWS_TIME); exit $$status
 	$(MAKE) test-asan
+
+# The Windows tests alone.
+test-windows: setup-test windows $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tamix tamix_client tst_clientlibrary tst_windevices wine_uart_init
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L windows; status=$$?; \
+	    $(WINDOWS_TIME); exit $$status
+
+# How long the Windows tests of the last ctest run took, from its record.
+WINDOWS_TIME = awk '/^windows_/ { seconds += $$3; tests++ } \
+	END { if (tests) printf "Windows tests: %d, %.0f s in all\n", tests, seconds }' \
+	Testing/Temporary/CTestCostData.txt
 
 # The unit tests again, with address and undefined-behaviour sanitizers.
 test-asan: setup-test
@@ -94,7 +108,7 @@ PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo 
 # and before them the slowest traced calls while the trace cannot be
 # written; then the cost of OPENCOM on a machine full of processes.
 BENCH_OUT ?= $(BUILD)/bench
-bench: setup-test build
+bench: setup-test build windows
 	@mkdir -p $(BENCH_OUT)
 	$(BUILD)/bench/trace-bench > $(BENCH_OUT)/trace.txt; \
 	    status=$$?; cat $(BENCH_OUT)/trace.txt; exit $$status
@@ -108,7 +122,10 @@ bench: setup-test build
 	@# (runs alone too: build/bench/tamix-opencom-bench --help).
 	$(BUILD)/bench/tamix-opencom-bench > $(BENCH_OUT)/opencom.txt; \
 	    status=$$?; cat $(BENCH_OUT)/opencom.txt; exit $$status
-	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt and opencom.txt"
+	@# tamix-lines.exe --alternate 10ms under Wine beside a plain waitable-timer loop.
+	sh bench/windows/wine-bench.sh $(WINDOWS_BUILD) > $(BENCH_OUT)/wine.txt; \
+	    status=$$?; cat $(BENCH_OUT)/wine.txt; exit $$status
+	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt, opencom.txt and wine.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

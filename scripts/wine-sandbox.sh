@@ -47,8 +47,10 @@ die() {
 map_port() {
     [ "${WINE_SANDBOX_INSIDE:-}" = 1 ] || die "--map only inside the sandbox"
     case "$1" in COM[0-9]|COM[0-9][0-9]) ;; *) die "no COM port: $1" ;; esac
-    wine64 reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f >/dev/null 2>&1 ||
+    if ! said=$(wine64 reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f 2>&1); then
+        echo "$said" >&2
         die "cannot map $1 to $2"
+    fi
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
     # The device manager replaces the drive's link when it starts; the link
