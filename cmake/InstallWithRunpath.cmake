@@ -10,6 +10,11 @@
 # CMake at install, which would pad it with an empty entry: the current
 # directory.
 function(install_with_runpath target)
+    # Windows finds DLLs beside the program: it has no run paths.
+    if(WIN32)
+        install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        return()
+    endif()
     file(RELATIVE_PATH build_libdir ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
     file(RELATIVE_PATH install_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
     set(build_runpath "$ORIGIN/${build_libdir}")

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,9 @@ namespace tamix::platform {
 // Microseconds on a clock that only goes forward (the monotonic clock,
 // QueryPerformanceCounter), from an arbitrary start.
 long long monotonicMicros();
+
+// The local time of a wall-clock time; false when the system cannot say.
+bool localTime(std::time_t wall, std::tm &local);
 
 // Waits the given number of milliseconds (more than 0) as exactly as the
 // system allows.
@@ -82,6 +86,7 @@ public:
 
 private:
     std::intptr_t handle = -1;
+    bool console = false; // a Windows console, which takes UTF-16
 };
 
 // Memory for the trace's calls: zeroed, and given by the system as the

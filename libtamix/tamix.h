@@ -168,7 +168,15 @@
 
 #include <stdint.h>
 
+/* On Windows the routines live in tamix.dll: a program that uses them
+ * imports them (MinGW and MSVC alike), the library itself exports them. */
+#if defined(_WIN32) && defined(TAMIX_BUILDING)
+#define TAMIX_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TAMIX_API __declspec(dllimport)
+#else
 #define TAMIX_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -180,7 +180,7 @@ private:
         char date[64] = "";
         const std::time_t wall = std::time(nullptr);
         std::tm local{};
-        if (localtime_r(&wall, &local))
+        if (platform::localTime(wall, local))
             std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &local);
         out += "$date ";
         out += date;

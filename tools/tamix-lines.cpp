@@ -2,6 +2,7 @@
 // tamix-lines: sets, pulses, alternates and watches the lines of a port from
 // a script, through the line library's C routines alone.
 
+#include "linesplatform.h"
 #include "tamix.h"
 
 #include <algorithm>
@@ -14,12 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -338,30 +336,11 @@ Parsed parse(const std::vector<std::string> &arguments)
 
 // --- Time and signals -------------------------------------------------------
 
-volatile std::sig_atomic_t caughtSignal = 0;
-
-extern "C" void onSignal(int number)
-{
-    caughtSignal = number;
-}
-
-void catchSignals()
-{
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a signal wakes the sleep at once.
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(number, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-std::int64_t now()
-{
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
+// SIGINT, SIGTERM and SIGHUP (on Windows Ctrl+C, Ctrl+Break and a closed
+// console) end a run; the platform's code catches them.
+using lines::catchSignals;
+using lines::caughtSignal;
+using lines::now;
 
 // Sleeps until the absolute time on the monotonic clock; false when a signal
 // came first.
@@ -374,8 +353,7 @@ bool sleepUntil(std::int64_t target)
         if (current >= target)
             return true;
         const std::int64_t until = std::min(target, current + longestSleep);
-        const timespec wake{time_t(until / 1000000000), long(until % 1000000000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+        lines::sleepTo(until);
     }
 }
 
@@ -401,9 +379,7 @@ struct Run
     int interrupted(const std::string &where)
     {
         const int number = caughtSignal;
-        std::fprintf(stderr, "%sdurch %s abgebrochen nach %s%s\n", program,
-                     sigabbrev_np(number) ? (std::string("SIG") + sigabbrev_np(number)).c_str()
-                                          : "ein Signal",
+        std::fprintf(stderr, "%sdurch %s abgebrochen nach %s%s\n", program, lines::signalName(number).c_str(),
                      seconds(now() - start).c_str(), where.c_str());
         return 128 + number;
     }
@@ -567,7 +543,7 @@ public:
                 close(fd);
             return false;
         }
-        fchmod(fd, 0644 & ~currentUmask());
+        lines::giveUsualMode(fd);
         return true;
     }
 
@@ -586,7 +562,7 @@ public:
         char date[64] = "";
         const std::time_t wall = std::time(nullptr);
         std::tm local{};
-        if (localtime_r(&wall, &local))
+        if (lines::localTime(wall, local))
             std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &local);
         std::fprintf(file,
                      "$date %s $end\n$version tamix-lines %s $end\n"
@@ -613,7 +589,7 @@ public:
     bool finish(std::int64_t micros, std::string &whyNot)
     {
         std::fprintf(file, "#%lld\n", (long long)micros);
-        const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+        const bool written = std::fflush(file) == 0 && lines::syncFile(fileno(file));
         const int error = errno;
         const bool closed = std::fclose(file) == 0;
         file = nullptr;
@@ -634,13 +610,6 @@ public:
     static constexpr std::array<Input, 4> inputs = {{{"CTS", 1}, {"DSR", 2}, {"DCD", 8}, {"RI", 4}}};
 
 private:
-    static mode_t currentUmask()
-    {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }
-
     static constexpr char ids[] = {'!', '"', '#', '$'};
     std::string target, temporary;
     std::FILE *file = nullptr;
@@ -724,14 +693,8 @@ int watch(Run &run, Waveform &waveform)
 // process's own environment, which comes before every other source.
 std::string portName(const std::string &port)
 {
-    if (port == "virtual" || port.find('/') != std::string::npos) {
-        std::string device = port;
-        if (port != "virtual" && device[0] != '/') {
-            char cwd[4096];
-            if (getcwd(cwd, sizeof cwd))
-                device = std::string(cwd) + "/" + device;
-        }
-        setenv("TAMIX_COM1", device.c_str(), 1);
+    if (const std::optional<std::string> device = lines::namedDevice(port)) {
+        lines::setEnvironment("TAMIX_COM1", *device);
         return "COM1:";
     }
     std::string name = port.find(':') == std::string::npos ? port + ":" : port;
@@ -759,6 +722,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const Call &call = *parsed.call;
+    lines::prepareOutput();
     catchSignals();
 
     Waveform waveform;

@@ -33,6 +33,11 @@ long long monotonicMicros()
     return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
+bool localTime(std::time_t wall, std::tm &local)
+{
+    return localtime_r(&wall, &local) != nullptr;
+}
+
 void sleepMs(std::int32_t milliseconds)
 {
     using Clock = std::chrono::steady_clock;

@@ -1,0 +1,2 @@
+# SPDX-License-Identifier: MIT
+# The tools on Linux need nothing beyond their sources.

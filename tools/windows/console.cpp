@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#include "console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <thread>
+#include <windows.h>
+
+namespace console {
+namespace {
+
+struct Route
+{
+    HANDLE console = nullptr;
+    HANDLE pipe = nullptr; // its reading end
+    std::thread writer;
+};
+Route routes[2]; // stdout, stderr
+
+// The length of text that ends on a whole UTF-8 character.
+std::size_t wholeCharacters(const std::string &text)
+{
+    std::size_t end = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const unsigned char byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xc0) == 0x80)
+            continue; // a continuation byte: look further back
+        const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        if (length > back)
+            end = text.size() - back;
+        break;
+    }
+    return end;
+}
+
+void show(HANDLE console, const std::string &text)
+{
+    if (text.empty())
+        return;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(std::size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), length);
+    DWORD written = 0;
+    WriteConsoleW(console, wide.data(), DWORD(wide.size()), &written, nullptr);
+}
+
+void pass(Route &route)
+{
+    std::string pending;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(route.pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        pending.append(chunk, got);
+        const std::size_t whole = wholeCharacters(pending);
+        show(route.console, pending.substr(0, whole));
+        pending.erase(0, whole);
+    }
+    show(route.console, pending);
+    CloseHandle(route.pipe);
+}
+
+void finish()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {1, 2}) {
+        Route &route = routes[fd - 1];
+        if (!route.writer.joinable())
+            continue;
+        // The last writing end closed: the thread reads the rest and ends.
+        _close(fd);
+        SetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, route.console);
+        route.writer.join();
+    }
+}
+
+} // namespace
+
+void routeOutput()
+{
+    static bool routed = false;
+    if (routed)
+        return;
+    routed = true;
+    for (int fd : {1, 2}) {
+        const DWORD which = fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+        HANDLE handle = GetStdHandle(which);
+        DWORD mode = 0;
+        if (!handle || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+            continue;
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0))
+            continue;
+        const int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_WRONLY | _O_BINARY);
+        std::fflush(fd == 1 ? stdout : stderr);
+        if (pipeFd < 0 || _dup2(pipeFd, fd) != 0) {
+            if (pipeFd >= 0)
+                _close(pipeFd);
+            else
+                CloseHandle(writeEnd);
+            CloseHandle(readEnd);
+            continue;
+        }
+        _close(pipeFd);
+        SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+        Route &route = routes[fd - 1];
+        route.console = handle;
+        route.pipe = readEnd;
+        route.writer = std::thread([&route] { pass(route); });
+    }
+    // stdout line by line, as on a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    std::atexit(finish);
+}
+
+} // namespace console

@@ -1,0 +1,427 @@
+// SPDX-License-Identifier: MIT
+#include "portstool.h"
+
+#include "platform.h"
+#include "printable.h"
+#include "rfc2217.h"
+#include "wintext.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <windows.h>
+
+#include <setupapi.h>
+
+namespace tamix {
+namespace {
+
+using windows::comName;
+using windows::narrow;
+using windows::wide;
+
+const char *const usage = R"(Aufruf: tamix-ports [--system] [COM1|COM2 SCHNITTSTELLE]
+       tamix-ports [--system] --clear COM1|COM2
+       tamix-ports --check
+
+Ohne Argumente: zeigt die COM-Schnittstellen dieses Rechners (Name, den
+Windows ihr gibt, USB-Kennung, Treiber, ob ein Programm mit der Bibliothek
+tamix sie offen hat) und worauf COM1 und COM2 liegen und woher das kommt.
+
+  COM1 SCHNITTSTELLE  legt COM1 auf SCHNITTSTELLE: eine COM-Schnittstelle
+                 (COM5, COM5:, \\.\COM5), "virtual" oder rfc2217://HOST:PORT,
+                 eine Schnittstelle an einem anderen Rechner hinter einem
+                 RFC-2217-Server wie ser2net (IPv6-Adressen in eckigen Klammern)
+  --clear COM1   nimmt die Zuordnung von COM1 wieder heraus
+  --system       schreibt die Datei des Rechners (%PROGRAMDATA%\tamix\ports,
+                 als Administrator) statt der des Benutzers
+                 (%APPDATA%\tamix\ports)
+  --check        zeigt dasselbe wie ohne Argumente und öffnet dazu jede
+                 Schnittstelle kurz, um zu sehen, ob ein anderes Programm sie
+                 offen hat (der Treiber setzt dabei DTR und RTS, was manche
+                 Platinen neu startet); ohne --check wird keine geöffnet
+  --help         zeigt diese Hilfe
+  --version      zeigt die Version
+
+Die Zuordnung gilt für jedes Programm mit der Bibliothek tamix, auch für
+DRAVN. Vorrang hat TAMIX_COM1 bzw. TAMIX_COM2 in der Umgebung, dann die
+Datei des Benutzers, dann die des Rechners, dann COM1 und COM2 des Systems.
+Windows gibt USB-Adaptern Nummern ab COM3; der Gerätemanager ändert sie
+auch (Eigenschaften der Schnittstelle, "Anschlusseinstellungen",
+"Erweitert", "COM-Anschlussnummer").
+)";
+
+// What SetupAPI says of a COM port.
+struct PortFacts
+{
+    std::string name; // "COM5"
+    std::string friendly;
+    std::string usbId; // "2E8A:000A"
+    std::string driver;
+};
+
+std::string property(HDEVINFO devices, SP_DEVINFO_DATA &device, DWORD which)
+{
+    wchar_t text[512] = {};
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(devices, &device, which, &type, reinterpret_cast<BYTE *>(text),
+                                           sizeof text - sizeof(wchar_t), nullptr))
+        return {};
+    return narrow(text); // of a list (REG_MULTI_SZ), its first entry
+}
+
+// "USB\VID_2E8A&PID_000A&MI_00" gives "2E8A:000A".
+std::string usbIdOf(const std::string &hardwareId)
+{
+    const std::size_t vid = hardwareId.find("VID_");
+    const std::size_t pid = hardwareId.find("PID_");
+    if (vid == std::string::npos || pid == std::string::npos || hardwareId.size() < pid + 8)
+        return {};
+    return hardwareId.substr(vid + 4, 4) + ":" + hardwareId.substr(pid + 4, 4);
+}
+
+// The ports class's devices that are present, with their names.
+std::vector<PortFacts> setupPorts()
+{
+    // GUID_DEVCLASS_PORTS, spelled out: MinGW has it only with initguid.
+    static const GUID portsClass = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    std::vector<PortFacts> found;
+    HDEVINFO devices = SetupDiGetClassDevsW(&portsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE)
+        return found;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+        PortFacts facts;
+        HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key != INVALID_HANDLE_VALUE) {
+            wchar_t name[64] = {};
+            DWORD bytes = sizeof name - sizeof(wchar_t);
+            DWORD type = 0;
+            if (RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE *>(name), &bytes) ==
+                    ERROR_SUCCESS &&
+                type == REG_SZ)
+                facts.name = comName(narrow(name));
+            RegCloseKey(key);
+        }
+        if (facts.name.empty())
+            continue; // a printer port (LPT1) or one without a COM name
+        facts.friendly = property(devices, device, SPDRP_FRIENDLYNAME);
+        facts.usbId = usbIdOf(property(devices, device, SPDRP_HARDWAREID));
+        facts.driver = property(devices, device, SPDRP_SERVICE);
+        found.push_back(facts);
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    return found;
+}
+
+int portOrder(const std::string &name)
+{
+    return std::atoi(name.c_str() + 3);
+}
+
+// SetupAPI's ports, and those only the registry's list knows (Wine's,
+// virtual port drivers').
+std::vector<PortFacts> allPorts()
+{
+    std::vector<PortFacts> ports = setupPorts();
+    for (const std::string &name : windows::presentPorts())
+        if (std::none_of(ports.begin(), ports.end(), [&](const PortFacts &p) { return p.name == name; }))
+            ports.push_back({name, {}, {}, {}});
+    std::sort(ports.begin(), ports.end(),
+              [](const PortFacts &a, const PortFacts &b) { return portOrder(a.name) < portOrder(b.name); });
+    return ports;
+}
+
+bool heldByTamix(const std::string &name)
+{
+    for (const char *scope : {"Global\\tamix-", "Local\\tamix-"}) {
+        HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide(scope + name).c_str());
+        if (mutex) {
+            CloseHandle(mutex);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens the port for a moment: whether another program has it.
+std::string openCheck(const std::string &name)
+{
+    HANDLE handle = CreateFileW(wide("\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return "frei";
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+        return "belegt: ein anderes Programm hat sie offen (Windows sagt nicht, welches)";
+    return "lässt sich nicht öffnen: " + windows::systemText(error);
+}
+
+// The COM name an assignment leads to, empty for virtual and the network.
+std::string assignedName(const std::string &device)
+{
+    return comName(device);
+}
+
+std::optional<int> portNumber(const std::string &text)
+{
+    const std::string name = comName(text);
+    if (name == "COM1" || name == "COM2")
+        return name[3] - '0';
+    return std::nullopt;
+}
+
+// Windows' paths are full of backslashes, which printable() doubles so that
+// they cannot be taken for its escapes; here they are shown as they are.
+std::string shown(std::string text)
+{
+    for (std::size_t at = text.find("\\\\"); at != std::string::npos; at = text.find("\\\\", at + 1))
+        text.erase(at, 1);
+    return text;
+}
+
+std::string fileLabel(Source source)
+{
+    return source == Source::SystemFile ? "Systemdatei" : "Benutzerdatei";
+}
+
+int list(const PortsToolContext &context, std::ostream &out, bool check)
+{
+    Assignment assigned[3];
+    std::vector<std::string> problems;
+    for (int number : {1, 2}) {
+        assigned[number] = assignment(number, context.files);
+        for (const std::string &problem : assigned[number].problems)
+            if (std::find(problems.begin(), problems.end(), problem) == problems.end())
+                problems.push_back(problem);
+    }
+    for (const std::string &problem : problems)
+        out << "Achtung: " << shown(problem) << "\n";
+    const std::vector<PortFacts> ports = allPorts();
+    bool networkShown = false;
+    for (int number : {1, 2}) {
+        const Assignment &a = assigned[number];
+        const std::string name = assignedName(a.device);
+        out << "COM" << number << " = " << (name.empty() ? printable(a.device) : name) << " ("
+            << shown(a.origin(number)) << ")";
+        if (isNetworkDevice(a.device)) {
+            std::string whyNot;
+            if (!parseNetworkAddress(a.device, whyNot))
+                out << ": " << whyNot;
+            else
+                out << ": Schnittstelle im Netz (RFC 2217), ohne Anmeldung und Verschlüsselung";
+            networkShown = true;
+        } else if (a.device == virtualDevice) {
+            out << ": ohne Hardware";
+        } else if (name.empty()) {
+            out << ": keine COM-Schnittstelle";
+        } else if (std::none_of(ports.begin(), ports.end(),
+                                [&](const PortFacts &p) { return p.name == name; })) {
+            out << ": nicht vorhanden";
+        }
+        out << "\n";
+    }
+    if (networkShown)
+        out << "Achtung: " << networkWarning << "\n";
+    out << "\n";
+    if (ports.empty())
+        out << "Keine COM-Schnittstellen gefunden.\n";
+    for (const PortFacts &port : ports) {
+        std::string as;
+        for (int number : {1, 2})
+            if (assignedName(assigned[number].device) == port.name)
+                as += (as.empty() ? "" : ", ") + std::string("COM") + std::to_string(number) + " (" +
+                      shown(assigned[number].origin(number)) + ")";
+        out << port.name << (as.empty() ? "" : "  " + as) << "\n";
+        if (!port.friendly.empty())
+            out << "    " << printable(port.friendly) << "\n";
+        std::string hardware;
+        if (!port.driver.empty())
+            hardware = "Treiber " + printable(port.driver);
+        if (!port.usbId.empty())
+            hardware += (hardware.empty() ? "" : ", ") + std::string("USB ") + port.usbId;
+        if (hardware.empty())
+            hardware = "nur in der Liste HARDWARE\\DEVICEMAP\\SERIALCOMM, ohne Angaben des Geräts";
+        out << "    " << hardware << "\n";
+        if (heldByTamix(port.name))
+            out << "    belegt: ein Programm mit der Bibliothek tamix hat sie offen\n";
+        else if (check)
+            out << "    " << openCheck(port.name) << "\n";
+    }
+    return 0;
+}
+
+int assign(const std::string &file, Source source, int number, const std::optional<std::string> &given,
+           std::ostream &out, std::ostream &err)
+{
+    const std::string label = "COM" + std::to_string(number);
+    if (file.empty()) {
+        err << "tamix-ports: APPDATA ist nicht gesetzt; keine Datei des Benutzers\n";
+        return 1;
+    }
+    std::optional<std::string> stored = given;
+    if (given && isNetworkDevice(*given)) {
+        std::string whyNot;
+        if (!parseNetworkAddress(*given, whyNot)) {
+            err << "tamix-ports: " << printable(*given) << ": " << whyNot << "\n";
+            return 1;
+        }
+    } else if (given && *given != virtualDevice) {
+        stored = comName(*given);
+        if (stored->empty()) {
+            err << "tamix-ports: " << printable(*given)
+                << ": keine COM-Schnittstelle; erwartet wird COM5, COM5:, \\\\.\\COM5, virtual oder "
+                   "rfc2217://HOST:PORT\n";
+            return 1;
+        }
+        const std::vector<std::string> present = windows::presentPorts();
+        if (std::find(present.begin(), present.end(), *stored) == present.end())
+            err << "tamix-ports: Hinweis: " << *stored
+                << " ist jetzt nicht vorhanden; vorhandene COM-Schnittstellen: " << windows::listed(present)
+                << "\n";
+    }
+    std::string whyNot;
+    if (!writeAssignment(file, number, stored, whyNot)) {
+        err << "tamix-ports: " << shown(printable(file)) << ": " << whyNot << "\n";
+        return 1;
+    }
+    if (stored) {
+        out << label << " = " << printable(*stored);
+        if (given && *stored != *given)
+            out << " (für " << printable(*given) << ")";
+        out << " in " << fileLabel(source) << " " << shown(printable(file)) << " gespeichert\n";
+        if (isNetworkDevice(*stored))
+            out << "Achtung: " << networkWarning << "\n";
+    } else {
+        out << label << ": Zuordnung aus " << fileLabel(source) << " " << shown(printable(file))
+            << " entfernt\n";
+    }
+    const char *variable = number == 1 ? "TAMIX_COM1" : "TAMIX_COM2";
+    const char *overriding = std::getenv(variable);
+    if (overriding && *overriding)
+        err << "tamix-ports: Hinweis: " << variable << " in der Umgebung hat Vorrang vor der Datei\n";
+    return 0;
+}
+
+// Makes the folder and those above it, as far as they are missing.
+void makeFolders(const std::wstring &folder)
+{
+    if (folder.empty() || CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+        return;
+    const std::size_t slash = folder.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0)
+        return;
+    makeFolders(folder.substr(0, slash));
+    CreateDirectoryW(folder.c_str(), nullptr);
+}
+
+} // namespace
+
+bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
+                     std::string &whyNot)
+{
+    std::optional<std::string> text = platform::readPortFileAt(path, whyNot);
+    if (!text)
+        return false;
+    // The port's lines out, the new one in the place of the first of them.
+    std::string result;
+    bool placed = false;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        const std::size_t next = end == std::string::npos ? text->size() : end + 1;
+        const std::string line = text->substr(start, next - start);
+        start = next;
+        const PortLine parsed = parsePortLine(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        if (parsed.kind == PortLine::Assigns && parsed.number == number) {
+            if (device && !placed)
+                result += "COM" + std::to_string(number) + " = " + *device + "\r\n";
+            placed = true;
+            continue;
+        }
+        result += line;
+        if (line.back() != '\n')
+            result += "\r\n";
+    }
+    if (device && !placed)
+        result += "COM" + std::to_string(number) + " = " + *device + "\r\n";
+
+    const std::wstring target = wide(path);
+    const std::size_t slash = target.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        makeFolders(target.substr(0, slash));
+    const std::wstring temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        whyNot = "kann nicht geschrieben werden: " + windows::systemText(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    const bool wrote = WriteFile(file, result.data(), DWORD(result.size()), &written, nullptr) &&
+                       written == result.size() && FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!wrote ||
+        !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        whyNot = "kann nicht geschrieben werden: " + windows::systemText(wrote ? GetLastError() : error);
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,
+                 std::ostream &out, std::ostream &err)
+{
+    bool system = false, clear = false, check = false;
+    std::vector<std::string> rest;
+    for (const std::string &argument : arguments) {
+        if (argument == "--help") {
+            out << usage;
+            return 0;
+        }
+        if (argument == "--version") {
+            out << "tamix-ports " << TAMIX_VERSION << "\n";
+            return 0;
+        }
+        if (argument == "--system")
+            system = true;
+        else if (argument == "--clear")
+            clear = true;
+        else if (argument == "--check")
+            check = true;
+        else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
+            err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
+            return 2;
+        } else if (argument != "--")
+            rest.push_back(argument);
+    }
+    if (rest.empty() && !clear && !system)
+        return list(context, out, check);
+    if (check) {
+        err << "tamix-ports: --check steht allein; --help zeigt die Aufrufe\n";
+        return 2;
+    }
+    const std::size_t wanted = clear ? 1 : 2;
+    if (rest.size() != wanted) {
+        err << "tamix-ports: "
+            << (clear ? "--clear braucht genau einen Namen, COM1 oder COM2"
+                      : "erwartet werden ein Name, COM1 oder COM2, und eine Schnittstelle")
+            << "; --help zeigt die Aufrufe\n";
+        return 2;
+    }
+    const std::optional<int> number = portNumber(rest[0]);
+    if (!number) {
+        err << "tamix-ports: " << printable(rest[0]) << ": unbekannter Name; erlaubt sind COM1 und COM2\n";
+        return 2;
+    }
+    const std::string &file = system ? context.files.system : context.files.user;
+    return assign(file, system ? Source::SystemFile : Source::UserFile, *number,
+                  clear ? std::nullopt : std::optional<std::string>(rest[1]), out, err);
+}
+
+} // namespace tamix

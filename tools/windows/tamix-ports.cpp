@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// tamix-ports: the COM ports of this machine, and COM1 and COM2 on them.
+
+#include "console.h"
+#include "portstool.h"
+
+#include <iostream>
+
+int main(int argc, char *argv[])
+{
+    console::routeOutput();
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}};
+    const int status = tamix::runPortsTool(arguments, context, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+}
