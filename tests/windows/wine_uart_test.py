@@ -11,8 +11,8 @@ Exit status: 0 passed, 1 failed, 77 skipped (QEMU cannot run here)."""
 
 import argparse
 import os
+import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "uart"))
@@ -47,8 +47,14 @@ def main():
     args = parser.parse_args()
 
     qemuguest.need_qemu(REPORT)
-    if not os.path.isfile(os.path.join(args.windows, "wineprefix", ".made")):
-        say("FAIL: no Wine prefix in %s (the other Windows tests make it; run make test-windows)" % args.windows)
+    # The guest layers its changes over the build's prefix; the sandbox
+    # makes it once, here on the host, where it is made for every test.
+    made = subprocess.run(["sh", os.path.join(args.repository, "scripts", "wine-sandbox.sh"), "true"],
+                          env=dict(os.environ, BUILD=os.path.dirname(os.path.realpath(args.windows))))
+    if made.returncode == 77:
+        REPORT.skip("no Wine here")
+    if made.returncode != 0 or not os.path.isfile(os.path.join(args.windows, "wineprefix", ".made")):
+        say("FAIL: no Wine prefix in %s" % args.windows)
         return 1
     os.makedirs(args.work, exist_ok=True)
     image, modules = qemuguest.kernel(args.cache, REPORT, MODULES)
