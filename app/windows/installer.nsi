@@ -5,9 +5,11 @@
 ; made from the folder to install.
 ; /S installs silently; uninstall.exe /S removes exactly what was installed.
 
-Unicode true
+; A 64-bit installer, for the 64-bit program: it sees the 64-bit registry
+; and $PROGRAMFILES64 as they are.
+Target amd64-unicode
 !include MUI2.nsh
-!include x64.nsh
+!include LogicLib.nsh
 
 !define KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\DRAVN"
 
@@ -36,18 +38,6 @@ VIAddVersionKey /LANG=1031 "LegalCopyright" "MIT-Lizenz"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "German"
-
-Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_OK|MB_ICONSTOP "DRAVN braucht ein 64-Bit-Windows."
-        Abort
-    ${EndIf}
-    SetRegView 64
-FunctionEnd
-
-Function un.onInit
-    SetRegView 64
-FunctionEnd
 
 Section "DRAVN"
     SetShellVarContext all
