@@ -2,7 +2,8 @@
 // The system's requests to end the program end it the way closing its
 // window does: the window unloads and the port is closed through the
 // library. On Linux these are SIGTERM, SIGINT and SIGHUP (posix/); on
-// Windows the end of the session, WM_ENDSESSION (windows/).
+// Windows (windows/) they are window messages that Qt itself turns into
+// closing the window.
 #pragma once
 
 #include <QObject>
@@ -32,7 +33,6 @@ private:
 
     void takeSignals();
     void closeWindow();
-    void endSession();
 
     QWidget *window;
     std::unique_ptr<Watch> watch;

@@ -155,7 +155,18 @@ class ProgramTest:
             time.sleep(0.1)
         program.wait()
         check([c for _, c in program.calls()][-1] == "CLOSECOM", "CLOSECOM must be the last call")
-        print("windows: the end of the session (WM_ENDSESSION) ends with CLOSECOM")
+
+        # A session ended by force: WM_ENDSESSION alone. Once the window has
+        # answered it, Windows may end the program, so the port must be
+        # closed by then.
+        program = self.start("forced")
+        self.x.wait_window("Zorazaz", 90)
+        sent = self.x.wine(os.path.join(self.build, "tests", "bin", "endsession.exe"), "Zorazaz")
+        check(sent.returncode == 0, "WM_ENDSESSION could not be sent")
+        calls = [c for _, c in program.calls()]
+        check(calls[-1:] == ["CLOSECOM"], "WM_ENDSESSION returned before CLOSECOM: %s" % calls[-5:])
+        program.wait()
+        print("windows: the end of the session ends with CLOSECOM, also WM_ENDSESSION alone before it returns")
 
     def library_from_own_folder_only(self):
         """A tamix.dll in the working directory and on PATH is never loaded
