@@ -125,7 +125,10 @@ bench: setup-test build windows
 	@# tamix-lines.exe --alternate 10ms under Wine beside a plain waitable-timer loop.
 	sh bench/windows/wine-bench.sh $(WINDOWS_BUILD) > $(BENCH_OUT)/wine.txt; \
 	    status=$$?; cat $(BENCH_OUT)/wine.txt; exit $$status
-	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt, opencom.txt and wine.txt"
+	@# dravn.exe's own tick under Wine beside the same loop.
+	python3 bench/windows/dravn_tick_bench.py $(WINDOWS_BUILD) > $(BENCH_OUT)/wine-dravn.txt; \
+	    status=$$?; cat $(BENCH_OUT)/wine-dravn.txt; exit $$status
+	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt, opencom.txt, wine.txt and wine-dravn.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build
