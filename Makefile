@@ -58,7 +58,7 @@ windows:
 	@sh scripts/setup.sh windows
 	qt=$$(JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
+	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && \
 	cmake --build $(WINDOWS_BUILD) --target windows-sdk && \
 	sh scripts/package-windows.sh $(WINDOWS_BUILD) "$$qt"

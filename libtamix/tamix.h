@@ -79,9 +79,10 @@
  *
  * Line levels
  *   1 switches a line on, 0 switches it off. TXD(1) holds the transmit line
- *   at its active level (a break condition), TXD(0) releases it. Linux raises
- *   DTR and RTS when a port opens and drops them when it closes; callers set
- *   them as they need right after OPENCOM.
+ *   at its active level (a break condition), TXD(0) releases it. DTR and RTS
+ *   go on when a port opens (Linux raises them; on Windows the library asks
+ *   for it) and off when it closes; callers set them as they need right
+ *   after OPENCOM. Boards that reset on a DTR edge reset at OPENCOM.
  *
  * Settings
  *   An open port sends and receives raw bytes at the settings given to
@@ -151,6 +152,39 @@
  *   or TAMIX_TRACE_MAX bytes; then stderr says so once and the trace stops.
  *   A target that cannot be opened or written is named once on stderr with
  *   the cause, and the trace stops; the calls go on.
+ *
+ * Windows (tamix.dll, 64-bit only)
+ *   What differs from the above:
+ *   - "COM1:" is the system's COM1 (\\.\COM1) unless TAMIX_COM1, the user's
+ *     %APPDATA%\tamix\ports or the machine's %PROGRAMDATA%\tamix\ports
+ *     (same grammar, same order) name another COM port ("COM5", "COM5:",
+ *     "\\.\COM5"; COM10 and above too), "virtual" or "rfc2217://HOST:PORT".
+ *   - Ports are opened without sharing. A port another program has open is
+ *     "belegt", without the program's name: Windows does not tell it. While
+ *     a port is open the library holds a named mutex "Global\tamix-COM5"
+ *     ("Local\..." where Global is refused), so that two programs of this
+ *     library refuse each other, under Wine too, which lets a second
+ *     program open a COM port; no lock files, no fuser-like search.
+ *   - A COM port that does not exist is refused with the list of those that
+ *     do (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM). Messages carry the system's
+ *     text for the error (FormatMessageW) beside the German sentence.
+ *   - CLOSECOM puts back the settings GetCommState found and lowers DTR and
+ *     RTS itself, which Wine, unlike Windows' drivers, does not do when the
+ *     handle closes.
+ *   - Every RTS request is followed by a DTR request at DTR's present level:
+ *     usbser.sys, the driver of boards that are their own USB serial
+ *     device, passes RTS to the device only with a DTR request.
+ *   - A request the driver refuses (ERROR_NOT_SUPPORTED) keeps the port with
+ *     one message; a pulled adapter (ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED,
+ *     ERROR_OPERATION_ABORTED, ERROR_GEN_FAILURE, ERROR_ACCESS_DENIED on the
+ *     open handle, ERROR_NOT_READY under Wine) is lost, said once.
+ *   - TIMEINIT/TIMEREAD use QueryPerformanceCounter, DELAY a high-resolution
+ *     waitable timer; REALTIME sets the high priority class and the top
+ *     thread priority of it, NORMALTIME restores both. TXD starts no thread.
+ *   - No console check, no pseudo-terminal rules, no fork(): those are
+ *     Linux's. Messages on stderr are UTF-8; a console gets them through
+ *     WriteConsoleW. The trace's file may be shared by several writers as
+ *     on Linux (byte-range locks in place of flock).
  *
  * Threads
  *   The library is meant for one thread; calls from several threads at once

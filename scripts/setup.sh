@@ -29,9 +29,10 @@ test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       libgensio4 libyaml-0-2 python3-serial"
 
 # The Windows build (make windows): MinGW-w64 cross-compilers, llvm-dlltool
-# and llvm-objdump for MSVC's import library, zip for the SDK, Wine and
+# and llvm-objdump for MSVC's import library, clang to compile tamix.h as
+# MSVC client code, groff for the manual as text, zip for the SDK, Wine and
 # QEMU to run the Windows programs in the tests.
-windows="mingw-w64 wine64 llvm zip qemu-system-x86"
+windows="mingw-w64 wine64 llvm clang groff-base zip qemu-system-x86"
 # DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
 # builds it, NSIS makes the installer.
 windows="$windows dpkg-dev ninja-build nsis"

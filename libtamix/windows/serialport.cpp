@@ -390,8 +390,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
             whyNot = busy();
         else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            whyNot = "nicht vorhanden (" + systemText(error) +
-                     "); vorhandene COM-Schnittstellen: " + windows::listed(windows::presentPorts()) +
+            whyNot = "nicht vorhanden: " + systemText(error) +
+                     "; vorhandene COM-Schnittstellen: " + windows::listed(windows::presentPorts()) +
                      tryMapping;
         else
             whyNot = systemText(error);
