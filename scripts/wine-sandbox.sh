@@ -47,16 +47,27 @@ die() {
 map_port() {
     [ "${WINE_SANDBOX_INSIDE:-}" = 1 ] || die "--map only inside the sandbox"
     case "$1" in COM[0-9]|COM[0-9][0-9]) ;; *) die "no COM port: $1" ;; esac
-    if ! said=$(wine64 reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f 2>&1); then
-        echo "$said" >&2
+    # Into a file, not a pipe: the services that the call starts keep
+    # running, and with them what they inherited.
+    said="$WINEPREFIX/map.log"
+    if ! wine64 reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f >"$said" 2>&1 </dev/null; then
+        cat "$said" >&2
         die "cannot map $1 to $2"
     fi
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
+    start_server
     # The device manager replaces the drive's link when it starts; the link
     # made here lets a program started at once find the port too.
     rm -f "$WINEPREFIX/dosdevices/$(echo "$1" | tr 'A-Z' 'a-z')"
     ln -s "$2" "$WINEPREFIX/dosdevices/$(echo "$1" | tr 'A-Z' 'a-z')"
+}
+
+# Starts the prefix's server, to run until the end, with its messages in
+# its own file: a server that a client started would write them into that
+# client's stderr (it dumps its objects there when a pty's other end closes).
+start_server() {
+    wineserver -p 2>>"$WINEPREFIX/wineserver.log" </dev/null
 }
 
 # Covers every serial node, the console and the virtual terminals with an
@@ -126,6 +137,7 @@ inside() {
         rm -f "$prefix"/dosdevices/com[0-9]*
     fi
 
+    start_server
     [ -n "$com1" ] && map_port COM1 "$com1"
     [ -n "$com2" ] && map_port COM2 "$com2"
 

@@ -51,6 +51,7 @@ class ClientLibraryTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void virtualPort();
     void nothingOpen();
     void portFile();
@@ -63,6 +64,13 @@ private slots:
     void networkRefusal();
     void networkLostOnce();
 };
+
+// The client is the platform's that the test is for.
+void ClientLibraryTest::initTestCase()
+{
+    Client client;
+    QCOMPARE(client.call("PLATFORM"), qEnvironmentVariable("TAMIX_CLIENT_PLATFORM"));
+}
 
 // The virtual port: its lines loop back as on a plug, its bytes too.
 void ClientLibraryTest::virtualPort()

@@ -72,10 +72,13 @@ def main():
             line = guest.wait_for("STEP ")
             seen = lines(monitor)
             writes(trace)
-            fields = line[5:].split()
+            # "STEP DTR 0 dsr=0 cts=1", "STEP open result=1"
+            got, _, detail = line[5:].partition(" dsr=" if " dsr=" in line else " ")
+            if " dsr=" in line:
+                detail = "dsr=" + detail
+            fields = detail.split()
             say("%-9s DTR %d RTS %d break %d  (MCR 0x%02x LCR 0x%02x)  %s"
-                % (name, seen["dtr"], seen["rts"], seen["break"], seen["mcr"], seen["lcr"], " ".join(fields[1:])))
-            got = " ".join(fields[:2]) if name != "open" else fields[0]
+                % (name, seen["dtr"], seen["rts"], seen["break"], seen["mcr"], seen["lcr"], detail))
             if got != name:
                 failures.append("expected step %r, the guest reported %r" % (name, line))
             for line_name, level in expected.items():
