@@ -48,12 +48,12 @@ package:
 # MinGW-w64: build/windows/bin/ holds tamix.dll and the tools, ready to copy
 # to a Windows machine, and build/windows/tamix-VERSION-windows-x64-sdk.zip
 # what a C program on Windows builds against.
-WINDOWS_BUILD ?= $(BUILD)/windows
 #
 # Then DRAVN itself against a Qt for Windows built once from Debian's
 # qt6-base source into ~/.cache/dravn (a few minutes the first time):
 # build/windows/bin/ also runs dravn.exe, build/windows/ gets
 # dravn-VERSION-windows-x64.zip (that folder) and dravn-VERSION-setup.exe.
+WINDOWS_BUILD ?= $(BUILD)/windows
 windows:
 	@sh scripts/setup.sh windows
 	qt=$$(JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
