@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 import traceback
+import zipfile
 
 from winsession import WinProgram, WinSession, check
 
@@ -76,17 +77,41 @@ class InstallerTest:
 
     def wait_uninstalled(self):
         """NSIS's uninstaller copies itself to %TEMP% and returns at once;
-        the copy does the work. Waits until the folder is gone."""
+        the copy does the work. Waits until the folder and the uninstall
+        entry, which it removes last, are gone."""
         deadline = time.monotonic() + 60
         while os.path.exists(self.folder) or self.entry():
             check(time.monotonic() < deadline, "60 s after uninstall.exe /S, left: %s, entry %s"
                   % (sorted(files_under(self.folder)) if os.path.exists(self.folder) else [], self.entry()))
             time.sleep(0.2)
-        # Its copy in %TEMP% ends as well.
-        subprocess.run(["wineserver", "-w"], timeout=60)
+
+    def unzipped_program_starts(self):
+        """The zip holds bin/ under one folder, and the program runs from it."""
+        name = "dravn-%s-windows-x64" % self.version
+        archive = zipfile.ZipFile(os.path.join(self.build, name + ".zip"))
+        listed = {n[len(name) + 1:] for n in archive.namelist() if not n.endswith("/")}
+        check(listed == self.shipped, "the zip differs from bin/: extra %s, missing %s"
+              % (sorted(listed - self.shipped), sorted(self.shipped - listed)))
+        folder = os.path.join(self.x.tmp, "unzipped")
+        archive.extractall(folder)
+        self.starts(os.path.join(folder, name, "dravn.exe"), "unzipped")
+        print("windows: the zip holds bin/ and the program starts from it")
+
+    def starts(self, exe, name):
+        program = WinProgram(self.x, exe, name)
+        try:
+            window = self.x.wait_window("Zorazaz", 90)
+            check([c for _, c in program.calls()][:1] == ["OPENCOM COM1: = 1"],
+                  "the %s program's calls: %s" % (name, program.calls()))
+            self.x.xdotool("windowactivate", "--sync", window)
+            self.x.xdotool("key", "alt+F4")
+            check(program.wait() == 0, "the %s program did not end with status 0" % name)
+        finally:
+            program.stop()
 
     def run(self):
         try:
+            self.unzipped_program_starts()
             # An older version first, then this one over it.
             took = self.run_installer(self.older_installer(), "/S")
             check("nur-in-1.0.0.txt" in files_under(self.folder), "the older version did not install")
@@ -113,16 +138,7 @@ class InstallerTest:
                   "the uninstall entry (DRAVN %s, DRAVN)" % (os.path.basename(self.setup), took, self.version))
 
             # The installed program starts, from its folder.
-            program = WinProgram(self.x, os.path.join(self.folder, "dravn.exe"), "installed")
-            try:
-                window = self.x.wait_window("Zorazaz", 90)
-                check([c for _, c in program.calls()][:1] == ["OPENCOM COM1: = 1"],
-                      "the installed program's calls: %s" % program.calls())
-                self.x.xdotool("windowactivate", "--sync", window)
-                self.x.xdotool("key", "alt+F4")
-                check(program.wait() == 0, "the installed program did not end with status 0")
-            finally:
-                program.stop()
+            self.starts(os.path.join(self.folder, "dravn.exe"), "installed")
             print("windows: the installed program starts and opens COM1")
 
             self.run_installer(os.path.join(self.folder, "uninstall.exe"), "/S")
