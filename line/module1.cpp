@@ -38,7 +38,8 @@ void *lookUp(const char *routine)
     std::string error;
     void *address = Loader::find(library(), routine, error);
     if (!address)
-        fail(std::string("Die Funktion ") + routine + " fehlt in der Bibliothek " + libraryName + ": " + error);
+        fail(std::string("Die Funktion ") + routine + " fehlt in der Bibliothek " + libraryName + ": " +
+             error);
     return address;
 }
 

@@ -24,8 +24,10 @@ bool PrevInstance()
     const std::wstring name = L"Local\\" + ExeName().toStdWString() + L".instance";
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (!mutex) {
-        std::fprintf(stderr, "%s: die Sperre kann nicht angelegt werden (Fehler %lu); ob %s schon läuft, wird nicht geprüft\n",
-                     applicationTitle, GetLastError(), applicationTitle);
+        std::fprintf(
+            stderr,
+            "%s: die Sperre kann nicht angelegt werden (Fehler %lu); ob %s schon läuft, wird nicht geprüft\n",
+            applicationTitle, GetLastError(), applicationTitle);
         return false;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {

@@ -25,7 +25,8 @@ public:
     {
         // Windows before 10 1803 (and Wine) may refuse the high-resolution
         // kind; an ordinary waitable timer still keeps the deadlines.
-        timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        timer =
+            CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
         if (!timer)
             timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
         wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -114,7 +115,8 @@ private:
             // One tick on its way at a time: a window that is late gets one
             // tick, never a burst.
             if (!posted.exchange(true))
-                QMetaObject::invokeMethod(owner, [this, ticking] { deliver(ticking); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    owner, [this, ticking] { deliver(ticking); }, Qt::QueuedConnection);
         }
     }
 
