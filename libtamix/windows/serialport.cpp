@@ -118,13 +118,21 @@ public:
     }
 
     // Leaves the device as it was found, with DTR and RTS down: Windows'
-    // drivers drop them when the handle closes, Wine does not.
+    // drivers drop them when the handle closes, Wine does not. The lines go
+    // down first, and the settings found come back without the "enable" of
+    // DTR and RTS they had from the open before: restoring that would raise
+    // both for a moment, a pulse on DTR that resets many boards.
     ~SerialPort() override
     {
-        SetCommState(handle, &saved);
-        SetCommTimeouts(handle, &savedTimeouts);
         EscapeCommFunction(handle, CLRDTR);
         EscapeCommFunction(handle, CLRRTS);
+        DCB restored = saved;
+        if (restored.fDtrControl == DTR_CONTROL_ENABLE)
+            restored.fDtrControl = DTR_CONTROL_DISABLE;
+        if (restored.fRtsControl == RTS_CONTROL_ENABLE)
+            restored.fRtsControl = RTS_CONTROL_DISABLE;
+        SetCommState(handle, &restored);
+        SetCommTimeouts(handle, &savedTimeouts);
         CloseHandle(handle);
         CloseHandle(mutex); // last: no other opener gets in before the port is closed
     }
