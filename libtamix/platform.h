@@ -93,6 +93,11 @@ private:
 // calls first reach it. nullptr when there is none.
 void *zeroedMemory(std::size_t bytes);
 
+// Calls the routine once when the program ends, while the library's own
+// threads still run (on Windows, before ExitProcess ends them). Where no
+// such moment exists, it is left out rather than waiting on ended threads.
+void atProgramEnd(void (*routine)());
+
 // Calls the routine in the child of a fork() (where the system forks).
 void inForkedChild(void (*routine)());
 

@@ -50,7 +50,8 @@ bool keepsOpenPort(const std::optional<tamix::PortTarget> &target)
 int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &target, std::string whyNot)
 {
     if (!target)
-        return refuse((name ? "\"" + tamix::printable(name) + "\"" : std::string("(null)")) + ": " + whyNot);
+        return refuse((name ? std::string("\"") + tamix::printable(name) + "\"" : std::string("(null)")) +
+                      ": " + whyNot);
     // Bad lines in an assignment file go with the port's one line of output.
     std::string notes;
     for (const std::string &problem : target->assigned.problems)

@@ -598,17 +598,6 @@ private:
 // are the parent's, so the child neither adds to it nor waits for it.
 std::atomic<bool> forkedChild{false};
 
-// Writes what is left at exit.
-struct Finisher
-{
-    Trace *trace;
-    ~Finisher()
-    {
-        if (!forkedChild.load(std::memory_order_relaxed))
-            trace->finish();
-    }
-};
-
 Trace *create()
 {
     const char *target = std::getenv("TAMIX_TRACE");
@@ -632,7 +621,11 @@ Trace *create()
     // Never freed: the writer may outlive the exit handlers, stuck in a
     // message on a stderr nobody reads.
     static Trace *trace = new Trace(target, limit, slots);
-    static Finisher finisher{trace};
+    // Writes what is left at exit.
+    platform::atProgramEnd([] {
+        if (!forkedChild.load(std::memory_order_relaxed))
+            trace->finish();
+    });
     platform::inForkedChild([] { forkedChild.store(true, std::memory_order_relaxed); });
     return trace;
 }

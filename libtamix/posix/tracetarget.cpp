@@ -100,6 +100,16 @@ void *zeroedMemory(std::size_t bytes)
     return memory == MAP_FAILED ? nullptr : memory;
 }
 
+void atProgramEnd(void (*routine)())
+{
+    // Destroyed with the other static objects, after main has returned.
+    static const struct AtEnd
+    {
+        void (*routine)();
+        ~AtEnd() { routine(); }
+    } atEnd{routine};
+}
+
 void inForkedChild(void (*routine)())
 {
     pthread_atfork(nullptr, nullptr, routine);

@@ -46,12 +46,26 @@ Failure failureOf(DWORD error)
 
 // The key of a port's named mutex: the COM name as the system spells it.
 // Global\ reaches every session; where a user may not make global objects,
-// Local\ still keeps out every program of the same session.
+// Local\ still keeps out every program of the same session. A mutex of
+// either scope that exists means the port is held: its holder's handle
+// keeps it, and the system closes that when the holder ends.
 HANDLE holdName(const std::string &name, bool &heldElsewhere)
 {
     heldElsewhere = false;
-    for (const char *scope : {"Global\\tamix-", "Local\\tamix-"}) {
-        HANDLE mutex = CreateMutexW(nullptr, FALSE, windows::wide(scope + name).c_str());
+    const std::wstring scopes[] = {windows::wide("Global\\tamix-" + name),
+                                   windows::wide("Local\\tamix-" + name)};
+    for (const std::wstring &scoped : scopes) {
+        HANDLE existing = OpenMutexW(SYNCHRONIZE, FALSE, scoped.c_str());
+        // One this user may not open is another user's: held all the same.
+        if (existing || GetLastError() == ERROR_ACCESS_DENIED) {
+            if (existing)
+                CloseHandle(existing);
+            heldElsewhere = true;
+            return nullptr;
+        }
+    }
+    for (const std::wstring &scoped : scopes) {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, scoped.c_str());
         const DWORD error = GetLastError();
         if (mutex && error == ERROR_ALREADY_EXISTS) {
             CloseHandle(mutex);
@@ -118,21 +132,23 @@ public:
     }
 
     // Leaves the device as it was found, with DTR and RTS down: Windows'
-    // drivers drop them when the handle closes, Wine does not. The lines go
-    // down first, and the settings found come back without the "enable" of
-    // DTR and RTS they had from the open before: restoring that would raise
-    // both for a moment, a pulse on DTR that resets many boards.
+    // drivers drop them when the handle closes, Wine does not. The earlier
+    // settings come back without their "enable" for DTR and RTS, which
+    // would raise both for a moment before the close drops them (a reset
+    // pulse for many boards); a handshake or toggle mode comes back as it was.
     ~SerialPort() override
     {
         EscapeCommFunction(handle, CLRDTR);
         EscapeCommFunction(handle, CLRRTS);
-        DCB restored = saved;
-        if (restored.fDtrControl == DTR_CONTROL_ENABLE)
-            restored.fDtrControl = DTR_CONTROL_DISABLE;
-        if (restored.fRtsControl == RTS_CONTROL_ENABLE)
-            restored.fRtsControl = RTS_CONTROL_DISABLE;
-        SetCommState(handle, &restored);
+        DCB back = saved;
+        if (back.fDtrControl == DTR_CONTROL_ENABLE)
+            back.fDtrControl = DTR_CONTROL_DISABLE;
+        if (back.fRtsControl == RTS_CONTROL_ENABLE)
+            back.fRtsControl = RTS_CONTROL_DISABLE;
+        SetCommState(handle, &back);
         SetCommTimeouts(handle, &savedTimeouts);
+        EscapeCommFunction(handle, CLRDTR);
+        EscapeCommFunction(handle, CLRRTS);
         CloseHandle(handle);
         CloseHandle(mutex); // last: no other opener gets in before the port is closed
     }
@@ -398,8 +414,8 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
             whyNot = busy();
         else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            whyNot = "nicht vorhanden (" + systemText(error) +
-                     "); vorhandene COM-Schnittstellen: " + windows::listed(windows::presentPorts()) +
+            whyNot = "nicht vorhanden: " + systemText(error) +
+                     "; vorhandene COM-Schnittstellen: " + windows::listed(windows::presentPorts()) +
                      tryMapping;
         else
             whyNot = systemText(error);

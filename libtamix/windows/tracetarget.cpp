@@ -7,6 +7,7 @@
 #include "wintext.h"
 
 #include <cstdio>
+#include <utility>
 #include <windows.h>
 
 namespace tamix::platform {
@@ -138,6 +139,38 @@ void *zeroedMemory(std::size_t bytes)
 {
     // Committed pages are zeroed as the calls first reach them.
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+namespace {
+
+void (*endRoutine)() = nullptr;
+
+void __cdecl runEndRoutine()
+{
+    if (void (*routine)() = std::exchange(endRoutine, nullptr))
+        routine();
+}
+
+} // namespace
+
+// A DLL's own exit handlers run when ExitProcess has already ended every
+// other thread, the trace's writer too. So the routine goes into the
+// program's C runtime's list, which exit() works through before that: the
+// UCRT's (MSVC's programs) and msvcrt's (MinGW's), whichever is loaded.
+// The DLL stays loaded from then on, as FreeLibrary would take the routine
+// away under that list.
+void atProgramEnd(void (*routine)())
+{
+    endRoutine = routine;
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&atProgramEnd), &self);
+    using AtExit = int(__cdecl *)(void(__cdecl *)());
+    for (const auto &[crt, name] : {std::pair{L"ucrtbase.dll", "_crt_atexit"}, {L"msvcrt.dll", "atexit"}}) {
+        if (HMODULE module = GetModuleHandleW(crt))
+            if (auto atExit = reinterpret_cast<AtExit>(reinterpret_cast<void *>(GetProcAddress(module, name))))
+                atExit(runEndRoutine);
+    }
 }
 
 // Windows does not fork: a child process never shares the trace.

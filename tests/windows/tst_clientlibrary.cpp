@@ -58,6 +58,7 @@ private slots:
     void environmentBeforeFile();
     void trace();
     void waveform();
+    void traceEndsAtExit();
     void networkRequestsInOrder();
     void networkInputLines();
     void networkBytes();
@@ -187,6 +188,29 @@ void ClientLibraryTest::waveform()
     for (const char *wire : {"DTR", "RTS", "TXD", "COM1", "COM2"})
         QVERIFY2(QRegularExpression(QString("\\$var wire 1 \\S+ %1 \\$end").arg(wire)).match(vcd).hasMatch(),
                  qPrintable(vcd));
+}
+
+// Calls after the last CLOSECOM are written when the program ends, and a
+// waveform gets its last timestamp then: on Windows, before the system
+// ends the trace's writer with the process.
+void ClientLibraryTest::traceEndsAtExit()
+{
+    QTemporaryDir dir;
+    const QString text = dir.filePath("calls.txt"), wave = dir.filePath("lines.vcd");
+    for (const QString &file : {text, wave}) {
+        Client client({"TAMIX_COM1=virtual"});
+        client.call("ENV TAMIX_TRACE=" + client.path(file));
+        QCOMPARE(client.call("OPENCOM COM1:"), "1");
+        client.call("CLOSECOM");
+        QCOMPARE(client.call("OPENCOM COM1:"), "1");
+        client.call("DTR 1");
+        client.call("GETCOM");
+    }
+    QVERIFY2(readAll(text).endsWith(" GETCOM = 1\n"), qPrintable(readAll(text)));
+    // The change of DTR, then the end's timestamp after it.
+    const QStringList lines = readAll(wave).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() > 3 && lines.last().startsWith('#') && lines.mid(lines.size() - 3).contains("1!"),
+             qPrintable(readAll(wave)));
 }
 
 // Settings, flow control and every line change reach the server in the

@@ -266,13 +266,13 @@ int assign(const std::string &file, Source source, int number, const std::option
     if (given && isNetworkDevice(*given)) {
         std::string whyNot;
         if (!parseNetworkAddress(*given, whyNot)) {
-            err << "tamix-ports: " << printable(*given) << ": " << whyNot << "\n";
+            err << "tamix-ports: " << shown(printable(*given)) << ": " << whyNot << "\n";
             return 1;
         }
     } else if (given && *given != virtualDevice) {
         stored = comName(*given);
         if (stored->empty()) {
-            err << "tamix-ports: " << printable(*given)
+            err << "tamix-ports: " << shown(printable(*given))
                 << ": keine COM-Schnittstelle; erwartet wird COM5, COM5:, \\\\.\\COM5, virtual oder "
                    "rfc2217://HOST:PORT\n";
             return 1;
@@ -285,13 +285,15 @@ int assign(const std::string &file, Source source, int number, const std::option
     }
     std::string whyNot;
     if (!writeAssignment(file, number, stored, whyNot)) {
-        err << "tamix-ports: " << shown(printable(file)) << ": " << whyNot << "\n";
+        err << "tamix-ports: " << shown(printable(file)) << ": " << whyNot
+            << (source == Source::SystemFile ? "; die Datei des Rechners schreibt nur ein Administrator" : "")
+            << "\n";
         return 1;
     }
     if (stored) {
-        out << label << " = " << printable(*stored);
+        out << label << " = " << shown(printable(*stored));
         if (given && *stored != *given)
-            out << " (für " << printable(*given) << ")";
+            out << " (für " << shown(printable(*given)) << ")";
         out << " in " << fileLabel(source) << " " << shown(printable(file)) << " gespeichert\n";
         if (isNetworkDevice(*stored))
             out << "Achtung: " << networkWarning << "\n";
