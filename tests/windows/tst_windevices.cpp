@@ -243,7 +243,8 @@ void WindowsDevicesTest::missingPortNamesThePresent()
     QVERIFY2(QRegularExpression("COM7.*\\bCOM1\\b").match(why).hasMatch(), qPrintable(why));
 }
 
-// tamix-ports.exe lists the mapped port with its state, and assigns COM2.
+// tamix-ports.exe lists the mapped port, busy while a client holds it, and
+// assigns COM2 in the user's file, which the library then follows.
 void WindowsDevicesTest::portsToolListsAndAssigns()
 {
     MappedPty pty;
@@ -252,19 +253,27 @@ void WindowsDevicesTest::portsToolListsAndAssigns()
     QVERIFY2(list.status == 0, qPrintable(list.err));
     QVERIFY2(QRegularExpression("^COM1 ", QRegularExpression::MultilineOption).match(list.out).hasMatch(),
              qPrintable(list.out));
+    {
+        Client holder;
+        QCOMPARE(holder.call("OPENCOM COM1:"), "1");
+        const ToolRun busy = runTool("tamix-ports.exe", {});
+        QVERIFY2(busy.out.section("\nCOM1 ", 1).section("\nCOM", 0, 0).contains("belegt"),
+                 qPrintable(busy.out));
+    }
 
-    QTemporaryDir dir;
-    const QString appData = "Z:" + QString(dir.path()).replace('/', '\\');
-    const ToolRun assign = runTool("tamix-ports.exe", {"COM2", "COM1"}, {"APPDATA=" + appData});
+    const ToolRun assign = runTool("tamix-ports.exe", {"COM2", "COM1"});
     QVERIFY2(assign.status == 0, qPrintable(assign.out + assign.err));
-    QFile file(dir.path() + "/tamix/ports");
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    // "COM2 = COM1 in Benutzerdatei C:\users\...\tamix\ports gespeichert"
+    const auto saved = QRegularExpression("Benutzerdatei C:(\\S+) gespeichert").match(assign.out);
+    QVERIFY2(saved.hasMatch(), qPrintable(assign.out));
+    QFile file(qEnvironmentVariable("WINEPREFIX") + "/drive_c" + saved.captured(1).replace('\\', '/'));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     QVERIFY2(QRegularExpression("^COM2 = COM1", QRegularExpression::MultilineOption)
                  .match(QString::fromUtf8(file.readAll()))
                  .hasMatch(),
              qPrintable(assign.out));
     // The assignment holds for the library: COM2 opens the pty.
-    Client client({"APPDATA=" + appData});
+    Client client;
     QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
     client.call("SENDBYTE 67");
     QCOMPARE(pty.read(2000), QByteArray("C"));
@@ -315,8 +324,11 @@ void WindowsDevicesTest::linesToolCtrlC()
                   {windowsBin("tamix-lines.exe"), "COM1", "--alternate", "5ms", "--count", "100000"});
     QVERIFY(process.waitForStarted());
     // Under way once the trace shows the alternation.
-    QFile trace(dir.filePath("calls.txt"));
-    QTRY_VERIFY_WITH_TIMEOUT(trace.open(QIODevice::ReadOnly) && trace.readAll().count("RTS ") > 4, 20000);
+    const auto ticks = [&] {
+        QFile trace(dir.filePath("calls.txt"));
+        return trace.open(QIODevice::ReadOnly) ? trace.readAll().count("RTS ") : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ticks() > 4, 20000);
     QCOMPARE(process.state(), QProcess::Running);
     ::kill(pid_t(process.processId()), SIGINT);
     QVERIFY(process.waitForFinished(20000));
