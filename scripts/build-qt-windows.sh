@@ -62,6 +62,7 @@ layout=2
 key=$(printf '%s\n%s\n%s\n%s\n' "$version" "$toolchain" "$configure" "$layout" | sha256sum | cut -c1-12)
 prefix="$cache/qt-$version-mingw64-$key"
 if [ -f "$prefix/share/qt-source.txt" ]; then
+    echo "build-qt-windows: Qt $version for Windows from the cache, $prefix" >&2
     echo "$prefix"
     exit 0
 fi
