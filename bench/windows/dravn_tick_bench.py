@@ -8,7 +8,7 @@ of each tick), on the virtual port.
 
     bench/windows/dravn_tick_bench.py WINDOWS_BUILD [SECONDS]
 
-Runs itself inside scripts/wine-sandbox.sh."""
+Starts its X display, then runs itself inside scripts/wine-sandbox.sh."""
 
 import os
 import statistics
@@ -19,7 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "winprogram"))
 
-from winsession import WinProgram, WinSession  # noqa: E402
+from winsession import WinProgram, WinSession, run_in_sandbox  # noqa: E402
 
 START = (64, 40)
 STOP = (184, 40)
@@ -53,9 +53,10 @@ def measure(build, seconds):
 def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
-    if os.environ.get("WINE_SANDBOX_INSIDE") != "1":
-        sandbox = os.path.join(HERE, "..", "..", "scripts", "wine-sandbox.sh")
-        os.execvp("sh", ["sh", sandbox, sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    return run_in_sandbox(__file__, lambda: bench(build, seconds))
+
+
+def bench(build, seconds):
     ticks, dravn, interval, mean = measure(build, seconds)
     plain = subprocess.run(["wine64", os.path.join(build, "bench", "deadline-loop.exe"), "10", str(ticks)],
                            capture_output=True, text=True, check=True).stdout.strip()

@@ -5,7 +5,7 @@ Start-menu entries and the entry in the list of installed programs; the
 installed program starts; an install over an older version leaves none of
 its files; uninstall.exe /S leaves nothing behind.
 
-Usage (inside scripts/wine-sandbox.sh): installer_test.py WINDOWS_BUILD.
+Usage: installer_test.py WINDOWS_BUILD.
 Exit status 0 passed, 1 failed."""
 
 import glob
@@ -18,7 +18,7 @@ import time
 import traceback
 import zipfile
 
-from winsession import WinProgram, WinSession, check
+from winsession import run_in_sandbox, WinProgram, WinSession, check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\DRAVN"
@@ -153,9 +153,13 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
+    return run_in_sandbox(__file__, lambda: run(sys.argv[1]))
+
+
+def run(build):
     started = time.monotonic()
     try:
-        InstallerTest(sys.argv[1]).run()
+        InstallerTest(build).run()
     except Exception:
         traceback.print_exc()
         return 1

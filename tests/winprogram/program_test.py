@@ -5,7 +5,7 @@ xdotool on a private X display, the line library's trace as the witness of
 what reached the port, and the message boxes' own text (copied with
 Ctrl+C). Also where the program takes tamix.dll from.
 
-Usage (inside scripts/wine-sandbox.sh): program_test.py WINDOWS_BUILD.
+Usage: program_test.py WINDOWS_BUILD.
 Exit status 0 passed, 1 failed."""
 
 import os
@@ -15,7 +15,7 @@ import sys
 import time
 import traceback
 
-from winsession import Failure, WinProgram, WinSession, check, copy_program, dos
+from winsession import run_in_sandbox, Failure, WinProgram, WinSession, check, copy_program, dos
 
 # Client-area centres of the controls, in pixels.
 START = (64, 40)
@@ -215,9 +215,13 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
+    return run_in_sandbox(__file__, lambda: run(sys.argv[1]))
+
+
+def run(build):
     started = time.monotonic()
     try:
-        ProgramTest(sys.argv[1]).run()
+        ProgramTest(build).run()
     except Exception:
         traceback.print_exc()
         return 1

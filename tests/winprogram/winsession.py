@@ -31,13 +31,17 @@ def dos(path):
 
 
 class WinSession(XSession):
+    """The X display that run_in_sandbox() started outside the sandbox."""
+
     def __init__(self, windows_build):
-        super().__init__()
-        self.build = windows_build
+        self.tmp = tempfile.mkdtemp(prefix="dravn-wine-")
+        self.display = os.environ["DISPLAY"]
+        self.env = dict(os.environ)
         self.env.pop("WINEPATH", None)
-        # Wine's own desktop language does not matter: every text checked is
-        # the program's own.
-        self.env["LC_ALL"] = "C.UTF-8"
+        self.build = windows_build
+
+    def close(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def wine(self, *args, **kwargs):
         """Runs a Windows program to its end; returns the CompletedProcess."""
@@ -124,3 +128,20 @@ def copy_program(build, folder, with_library=True):
     if not with_library:
         os.remove(os.path.join(folder, "tamix.dll"))
     return os.path.join(folder, "dravn.exe")
+
+
+def run_in_sandbox(script, run):
+    """Outside the sandbox: starts the X display and the window manager, then
+    the script again inside the sandbox with that display, so that Wine's
+    first programs (its services, which the sandbox starts) know the display
+    too. Inside: calls run(). Returns the exit status."""
+    if os.environ.get("WINE_SANDBOX_INSIDE") == "1":
+        return run()
+    session = XSession()
+    try:
+        sandbox = os.path.join(HERE, "..", "..", "scripts", "wine-sandbox.sh")
+        env = dict(os.environ, DISPLAY=session.display)
+        return subprocess.run(["sh", sandbox, sys.executable, os.path.abspath(script), *sys.argv[1:]],
+                              env=env).returncode
+    finally:
+        session.close()
