@@ -60,11 +60,13 @@ def bench(build, seconds):
     ticks, dravn, interval, mean = measure(build, seconds)
     plain = subprocess.run(["wine64", os.path.join(build, "bench", "deadline-loop.exe"), "10", str(ticks)],
                            capture_output=True, text=True, check=True).stdout.strip()
-    plain_median = float(plain.split("Median der Intervallabweichung ")[1].split()[0])
-    print("dravn.exe, Timer1 bei 10 ms:       %d Wechsel, Intervall im Mittel %.3f ms, im Median %.3f ms, "
-          "Median der Intervallabweichung %.3f ms" % (ticks, mean, interval, dravn))
+    # The loop writes a decimal comma, as this output does.
+    plain_median = float(plain.split("Median der Intervallabweichung ")[1].split()[0].replace(",", "."))
+    number = lambda value, places=3: ("%.*f" % (places, value)).replace(".", ",")
+    print("dravn.exe, Timer1 bei 10 ms:       %d Wechsel, Intervall im Mittel %s ms, im Median %s ms, "
+          "Median der Intervallabweichung %s ms" % (ticks, number(mean), number(interval), number(dravn)))
     print("Wartezeitgeber mit Termin:         %s" % plain)
-    print("Verhältnis der Mediane (dravn.exe / Zeitgeber): %.2f (Ziel: höchstens 2)" % (dravn / plain_median))
+    print("Verhältnis der Mediane (dravn.exe / Zeitgeber): %s (Ziel: höchstens 2)" % number(dravn / plain_median, 2))
     return 0
 
 
