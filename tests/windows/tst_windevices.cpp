@@ -163,11 +163,12 @@ void WindowsDevicesTest::bytesBothWays()
     timer.start();
     QCOMPARE(client.number("READBYTE"), -1);
     const qint64 waited = timer.elapsed();
-    QVERIFY2(waited >= 250 && waited < 1000, qPrintable(QString::number(waited))); // 300 ms, not 1 s
+    QVERIFY2(waited >= 250 && waited < 1000,
+             qPrintable(QString::number(waited))); // 300 ms, not the 1 s default
     client.call("TIMEOUTS 0");
     timer.restart();
     QCOMPARE(client.number("READBYTE"), -1);
-    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed()))); // not the 300 ms before
 }
 
 // Wine answers DTR and RTS on a pty with error 50: the port stays open and
