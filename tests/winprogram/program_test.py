@@ -215,7 +215,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    return run_in_sandbox(__file__, lambda: run(sys.argv[1]))
+    return run_in_sandbox(__file__, lambda: run(os.path.abspath(sys.argv[1])))
 
 
 def run(build):
