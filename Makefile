@@ -48,13 +48,20 @@ package:
 # MinGW-w64: build/windows/bin/ holds tamix.dll and the tools, ready to copy
 # to a Windows machine, and build/windows/tamix-VERSION-windows-x64-sdk.zip
 # what a C program on Windows builds against.
+#
+# Then DRAVN itself against a Qt for Windows built once from Debian's
+# qt6-base source into ~/.cache/dravn (a few minutes the first time):
+# build/windows/bin/ also runs dravn.exe, build/windows/ gets
+# dravn-VERSION-windows-x64.zip (that folder) and dravn-VERSION-setup.exe.
 WINDOWS_BUILD ?= $(BUILD)/windows
 windows:
 	@sh scripts/setup.sh windows
+	qt=$$(JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=OFF
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
-	cmake --build $(WINDOWS_BUILD) --target windows-sdk
+	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && \
+	cmake --build $(WINDOWS_BUILD) --target windows-sdk && \
+	sh scripts/package-windows.sh $(WINDOWS_BUILD) "$$qt"
 
 demo: program
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
@@ -118,7 +125,10 @@ bench: setup-test build windows
 	@# tamix-lines.exe --alternate 10ms under Wine beside a plain waitable-timer loop.
 	sh bench/windows/wine-bench.sh $(WINDOWS_BUILD) > $(BENCH_OUT)/wine.txt; \
 	    status=$$?; cat $(BENCH_OUT)/wine.txt; exit $$status
-	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt, opencom.txt and wine.txt"
+	@# dravn.exe's own tick under Wine beside the same loop.
+	python3 bench/windows/dravn_tick_bench.py $(WINDOWS_BUILD) > $(BENCH_OUT)/wine-dravn.txt; \
+	    status=$$?; cat $(BENCH_OUT)/wine-dravn.txt; exit $$status
+	@echo "Wrote $(BENCH_OUT)/trace.txt, timing.txt, timing.png, rfc2217.txt, opencom.txt, wine.txt and wine-dravn.txt"
 
 # The README's waveform: DRAVN at 10 ms on the virtual port, recorded as a VCD.
 waveform: setup-test build

@@ -5,7 +5,7 @@
 #   bin/      tamix.dll and the tools tamix-ports, tamix-lines, tamix-loopback
 #   include/  tamix.h
 #   lib/      tamix.def, libtamix.dll.a (MinGW), tamix.lib (MSVC)
-#   doc/      the library's manual as text, the licence
+#   doc/      the manuals of the library and the tools as text, the licence
 #
 # MSVC's import library is made from the .def file with llvm-dlltool. Before
 # it is zipped, the SDK is checked: the DLL exports the routines of tamix.h
@@ -31,8 +31,8 @@ add_custom_command(OUTPUT ${sdk_zip}
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/libtamix/tamix.h ${sdk_dir}/include/
     COMMAND ${CMAKE_COMMAND} -E copy ${def_file} $<TARGET_LINKER_FILE:tamix> ${sdk_dir}/lib/
     COMMAND ${LLVM_DLLTOOL} -m i386:x86-64 -d ${def_file} -l ${sdk_dir}/lib/tamix.lib
-    COMMAND sh -c "\"$0\" -man -rHY=0 -Tutf8 -P-cbou \"$1\" > \"$2\"" ${GROFF} ${CMAKE_BINARY_DIR}/man/tamix.3
-        ${sdk_dir}/doc/tamix.txt
+    COMMAND sh -c "for page in tamix.3 tamix-ports.1 tamix-lines.1 tamix-loopback.1; do \"$0\" -man -rHY=0 -Tutf8 -P-cbou \"$1/$page\" > \"$2/\${page%.*}.txt\" || exit 1; done"
+        ${GROFF} ${CMAKE_BINARY_DIR}/man ${sdk_dir}/doc
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${sdk_dir}/doc/LICENSE.txt
     COMMAND ${CMAKE_COMMAND} -DSDK=${sdk_dir} -DDEF=${def_file} -DHEADER=${PROJECT_SOURCE_DIR}/libtamix/tamix.h
         -DMINGW_OBJDUMP=${MINGW_OBJDUMP} -DLLVM_OBJDUMP=${LLVM_OBJDUMP} -DMINGW_CC=${CMAKE_C_COMPILER}

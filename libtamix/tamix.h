@@ -178,7 +178,8 @@
  *     text for the error (FormatMessageW) beside the German sentence.
  *   - CLOSECOM puts back the settings GetCommState found and lowers DTR and
  *     RTS itself, which Wine, unlike Windows' drivers, does not do when the
- *     handle closes.
+ *     handle closes; an earlier DTR or RTS "enable" comes back as "disable",
+ *     so that the restore puts no pulse on the lines.
  *   - Every RTS request is followed by a DTR request at DTR's present level:
  *     usbser.sys, the driver of boards that are their own USB serial
  *     device, passes RTS to the device only with a DTR request.

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "module1.h"
 
+#include "loader.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace Module1 {
 namespace {
 
-// The name the library is loaded by.
-const char *const libraryName = "libtamix.so.1";
+using Loader::libraryName;
 
 FatalHandler fatalHandler = nullptr;
 
@@ -21,30 +21,25 @@ FatalHandler fatalHandler = nullptr;
     std::exit(1);
 }
 
-// dlerror() can return null, for instance when a symbol is found with the
-// value null; the message then says so instead of crashing.
-std::string loaderError()
-{
-    const char *error = dlerror();
-    return error ? error : "kein Fehlertext des Laders";
-}
-
 void *library()
 {
-    static void *handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        fail(std::string("Die Bibliothek ") + libraryName + " kann nicht geladen werden: " + loaderError());
+    static void *handle = [] {
+        std::string error;
+        void *loaded = Loader::load(error);
+        if (!loaded)
+            fail(std::string("Die Bibliothek ") + libraryName + " kann nicht geladen werden: " + error);
+        return loaded;
+    }();
     return handle;
 }
 
 void *lookUp(const char *routine)
 {
-    void *lib = library();
-    dlerror();
-    void *address = dlsym(lib, routine);
+    std::string error;
+    void *address = Loader::find(library(), routine, error);
     if (!address)
         fail(std::string("Die Funktion ") + routine + " fehlt in der Bibliothek " + libraryName + ": " +
-             loaderError());
+             error);
     return address;
 }
 
@@ -181,8 +176,8 @@ std::string LastFailure()
 {
     using Routine = const char *(*)();
     static const Routine call = [] {
-        dlerror();
-        return reinterpret_cast<Routine>(dlsym(library(), "LASTERROR"));
+        std::string absent;
+        return reinterpret_cast<Routine>(Loader::find(library(), "LASTERROR", absent));
     }();
     const char *reason = call ? call() : nullptr;
     return reason ? reason : "";

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Module1: the program's declarations of the line library's routines.
 //
-// The library is not linked in. It is loaded by name at the first call, so
+// The library is not linked in. It is loaded at the first call, and each
+// routine is looked up on its first use. On Linux it is loaded by name, so
 // the program's own library directory and LD_LIBRARY_PATH apply as the
-// platform's loader applies them, and each routine is looked up on its first
-// use. If the library or a routine cannot be loaded, the fatal-error handler
+// dynamic loader applies them; on Windows tamix.dll is loaded from the
+// program's own folder only, never from the working directory or PATH. If the library or a routine cannot be loaded, the fatal-error handler
 // reports it and the program ends.
 #pragma once
 

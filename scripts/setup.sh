@@ -33,6 +33,9 @@ test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
 # MSVC client code, groff for the manual as text, zip for the SDK, Wine and
 # QEMU to run the Windows programs in the tests.
 windows="mingw-w64 wine64 llvm clang groff-base zip qemu-system-x86"
+# DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
+# builds it, NSIS makes the installer.
+windows="$windows dpkg-dev ninja-build nsis"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"

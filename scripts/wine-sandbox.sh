@@ -66,8 +66,14 @@ map_port() {
 # Starts the prefix's server, to run until the end, with its messages in
 # its own file: a server that a client started would write them into that
 # client's stderr (it dumps its objects there when a pty's other end closes).
+#
+# The first Wine program starts Wine's services (the device manager among
+# them), which keep what that program had as stdout and stderr until the
+# end: a program whose output a test reads through a pipe would never seem
+# to finish. So a program with no output starts them first.
 start_server() {
     wineserver -p 2>>"$WINEPREFIX/wineserver.log" </dev/null
+    wine64 cmd /c exit 0 </dev/null >>"$WINEPREFIX/wineserver.log" 2>&1 || true
 }
 
 # Covers every serial node, the console and the virtual terminals with an

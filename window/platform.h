@@ -24,9 +24,10 @@ enum class Icon
 void MsgBox(const QString &text, Icon icon = Icon::None, const QString &details = QString());
 
 // True when another copy of this program already runs. The first copy keeps
-// a lock in the user's runtime directory for as long as it lives. Anything
-// in the lock's place that names no running copy, or a lock that cannot be
-// made, is said on stderr and lets this copy run.
+// a lock for as long as it lives: on Linux a lock file in the user's runtime
+// directory, on Windows a named mutex in the user's session. Anything in the
+// lock's place that names no running copy, or a lock that cannot be made, is
+// said on stderr and lets this copy run.
 bool PrevInstance();
 
 // Gives up the lock that PrevInstance took, so that nothing of this copy is

@@ -2,21 +2,17 @@
 // Timer1: ticks on the window's thread while enabled and with an interval
 // above 0.
 //
-// On Linux the ticks follow an absolute schedule on the monotonic clock (a
-// timerfd watched by the event loop), so they keep their phase however late
-// one of them is handled; a late tick is delivered once, never as a burst.
-// Elsewhere a precise QTimer stands in; defining TICKTIMER_QTIMER chooses it
-// on Linux too, which is how the tests build and run it.
+// The ticks follow an absolute schedule on a monotonic clock, so they keep
+// their phase however late one of them is handled; a late tick is delivered
+// once, never as a burst. The clock is the platform's (posix/: a timerfd
+// watched by the event loop; windows/: a high-resolution waitable timer in a
+// thread of its own that posts each tick to the window's thread). The tests
+// also build it on a precise QTimer (qtimer/).
 #pragma once
 
 #include <QObject>
 
-#if defined(Q_OS_LINUX) && !defined(TICKTIMER_QTIMER)
-#define TICKTIMER_TIMERFD
-#endif
-
-class QSocketNotifier;
-class QTimer;
+#include <memory>
 
 class TickTimer : public QObject
 {
@@ -37,15 +33,12 @@ signals:
     void tick();
 
 private:
+    // Starts the schedule anew one period from now, or stops it.
     void rearm();
-    void expired();
 
     bool enabled = true;
     int milliseconds = 0;
-#if defined(TICKTIMER_TIMERFD)
-    int fd = -1;
-    QSocketNotifier *notifier = nullptr;
-#else
-    QTimer *timer = nullptr;
-#endif
+
+    class Clock;
+    std::unique_ptr<Clock> clock;
 };

@@ -29,7 +29,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "Aufruf: deadline-loop [INTERVALL_MS [WECHSEL]]\n");
         return 2;
     }
-    HANDLE timer = CreateWaitableTimerExW(NULL, NULL, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    HANDLE timer =
+        CreateWaitableTimerExW(NULL, NULL, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     const char *kind = "hochauflösend";
     if (!timer) {
         timer = CreateWaitableTimerExW(NULL, NULL, 0, TIMER_ALL_ACCESS);
@@ -59,6 +60,11 @@ int main(int argc, char **argv)
     qsort(errors, (size_t)count, sizeof *errors, byMagnitude);
     // Whole microseconds plus a half, as tamix-lines' histogram gives it.
     const double median = (double)(errors[count / 2] / 1000) + 0.5;
-    printf("%d Wechsel, Zeitgeber %s, Median der Intervallabweichung %.3f ms\n", ticks, kind, median / 1e3);
+    char shown[32]; // with a decimal comma, as tamix-lines writes it
+    snprintf(shown, sizeof shown, "%.3f", median / 1e3);
+    for (char *c = shown; *c; ++c)
+        if (*c == '.')
+            *c = ',';
+    printf("%d Wechsel, Zeitgeber %s, Median der Intervallabweichung %s ms\n", ticks, kind, shown);
     return 0;
 }

@@ -15,7 +15,8 @@ run() {
     plain=$(wine64 "$windows/bench/deadline-loop.exe" 10 "$ticks")
     echo "tamix-lines.exe --alternate 10ms: $tools"
     echo "Wartezeitgeber mit Termin:        $plain"
-    median() { echo "$1" | sed -n 's/.*Median der Intervallabweichung \([0-9.]*\) ms.*/\1/p'; }
+    # tamix-lines writes a decimal comma, as German does.
+    median() { echo "$1" | sed -n 's/.*Median der Intervallabweichung \([0-9.,]*\) ms.*/\1/p' | tr , .; }
     awk -v tools="$(median "$tools")" -v plain="$(median "$plain")" 'BEGIN {
         if (tools == "" || plain == "") { print "kein Median"; exit 1 }
         printf "Verhältnis der Mediane (tamix-lines / Zeitgeber): %.2f (Ziel: höchstens 2)\n", tools / plain }'

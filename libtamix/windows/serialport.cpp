@@ -132,10 +132,20 @@ public:
     }
 
     // Leaves the device as it was found, with DTR and RTS down: Windows'
-    // drivers drop them when the handle closes, Wine does not.
+    // drivers drop them when the handle closes, Wine does not. The earlier
+    // settings come back without their "enable" for DTR and RTS, which
+    // would raise both for a moment before the close drops them (a reset
+    // pulse for many boards); a handshake or toggle mode comes back as it was.
     ~SerialPort() override
     {
-        SetCommState(handle, &saved);
+        EscapeCommFunction(handle, CLRDTR);
+        EscapeCommFunction(handle, CLRRTS);
+        DCB back = saved;
+        if (back.fDtrControl == DTR_CONTROL_ENABLE)
+            back.fDtrControl = DTR_CONTROL_DISABLE;
+        if (back.fRtsControl == RTS_CONTROL_ENABLE)
+            back.fRtsControl = RTS_CONTROL_DISABLE;
+        SetCommState(handle, &back);
         SetCommTimeouts(handle, &savedTimeouts);
         EscapeCommFunction(handle, CLRDTR);
         EscapeCommFunction(handle, CLRRTS);

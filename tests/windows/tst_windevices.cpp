@@ -165,11 +165,12 @@ void WindowsDevicesTest::bytesBothWays()
     timer.start();
     QCOMPARE(client.number("READBYTE"), -1);
     const qint64 waited = timer.elapsed();
-    QVERIFY2(waited >= 250 && waited < 1000, qPrintable(QString::number(waited))); // 300 ms, not 1 s
+    QVERIFY2(waited >= 250 && waited < 1000,
+             qPrintable(QString::number(waited))); // 300 ms, not the 1 s default
     client.call("TIMEOUTS 0");
     timer.restart();
     QCOMPARE(client.number("READBYTE"), -1);
-    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 250, qPrintable(QString::number(timer.elapsed()))); // not the 300 ms before
 }
 
 // Wine answers DTR and RTS on a pty with error 50: the port stays open and
@@ -245,7 +246,8 @@ void WindowsDevicesTest::missingPortNamesThePresent()
     QVERIFY2(QRegularExpression("COM7.*\\bCOM1\\b").match(why).hasMatch(), qPrintable(why));
 }
 
-// tamix-ports.exe lists the mapped port with its state, and assigns COM2.
+// tamix-ports.exe lists the mapped port, busy while a client holds it, and
+// assigns COM2 in the user's file, which the library then follows.
 void WindowsDevicesTest::portsToolListsAndAssigns()
 {
     MappedPty pty;
@@ -254,19 +256,27 @@ void WindowsDevicesTest::portsToolListsAndAssigns()
     QVERIFY2(list.status == 0, qPrintable(list.err));
     QVERIFY2(QRegularExpression("^COM1 ", QRegularExpression::MultilineOption).match(list.out).hasMatch(),
              qPrintable(list.out));
+    {
+        Client holder;
+        QCOMPARE(holder.call("OPENCOM COM1:"), "1");
+        const ToolRun busy = runTool("tamix-ports.exe", {});
+        QVERIFY2(busy.out.section("\nCOM1 ", 1).section("\nCOM", 0, 0).contains("belegt"),
+                 qPrintable(busy.out));
+    }
 
-    QTemporaryDir dir;
-    const QString appData = "Z:" + QString(dir.path()).replace('/', '\\');
-    const ToolRun assign = runTool("tamix-ports.exe", {"COM2", "COM1"}, {"APPDATA=" + appData});
+    const ToolRun assign = runTool("tamix-ports.exe", {"COM2", "COM1"});
     QVERIFY2(assign.status == 0, qPrintable(assign.out + assign.err));
-    QFile file(dir.path() + "/tamix/ports");
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    // "COM2 = COM1 in Benutzerdatei C:\users\...\tamix\ports gespeichert"
+    const auto saved = QRegularExpression("Benutzerdatei C:(\\S+) gespeichert").match(assign.out);
+    QVERIFY2(saved.hasMatch(), qPrintable(assign.out));
+    QFile file(qEnvironmentVariable("WINEPREFIX") + "/drive_c" + saved.captured(1).replace('\\', '/'));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     QVERIFY2(QRegularExpression("^COM2 = COM1", QRegularExpression::MultilineOption)
                  .match(QString::fromUtf8(file.readAll()))
                  .hasMatch(),
              qPrintable(assign.out));
     // The assignment holds for the library: COM2 opens the pty.
-    Client client({"APPDATA=" + appData});
+    Client client;
     QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
     client.call("SENDBYTE 67");
     QCOMPARE(pty.read(2000), QByteArray("C"));

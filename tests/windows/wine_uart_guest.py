@@ -16,7 +16,7 @@ import sys
 TIOCMBIS, TIOCMBIC = 0x5416, 0x5417
 TIOCM_DTR, TIOCM_RTS = 0x002, 0x004
 LOOP = 0x8000  # TIOCM_LOOP: the UART's loopback, DTR -> DSR and RTS -> CTS
-CLIENT_STEPS = ["DTR 0", "RTS 0", "DTR 1", "RTS 1", "TXD 1", "TXD 0", "CLOSECOM"]
+CLIENT_STEPS = ["DTR 0", "RTS 0", "DTR 1", "RTS 1", "TXD 1", "TXD 0", "DTR 0", "CLOSECOM"]
 
 
 def say(*words):

@@ -26,7 +26,8 @@ MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_
 
 # What each of the client's steps leaves on the lines. The port opens with
 # DTR and RTS on, as on Linux; CLOSECOM drops both, also with the port still
-# open elsewhere (the guest keeps it open in loopback).
+# open elsewhere (the guest keeps it open in loopback), and without raising
+# DTR on the way (a board that resets on DTR's edge would see a pulse).
 STEPS = [
     ("open", {"dtr": 1, "rts": 1, "break": 0}),
     ("DTR 0", {"dtr": 0, "rts": 1, "break": 0}),
@@ -35,6 +36,7 @@ STEPS = [
     ("RTS 1", {"dtr": 1, "rts": 1, "break": 0}),
     ("TXD 1", {"dtr": 1, "rts": 1, "break": 1}),
     ("TXD 0", {"dtr": 1, "rts": 1, "break": 0}),
+    ("DTR 0", {"dtr": 0, "rts": 1, "break": 0}),
     ("CLOSECOM", {"dtr": 0, "rts": 0, "break": 0}),
 ]
 TICKS = 20
@@ -68,10 +70,11 @@ def main():
     failures = []
     try:
         monitor, trace = guest.monitor, guest.trace
+        previous = None
         for name, expected in STEPS:
             line = guest.wait_for("STEP ")
             seen = lines(monitor)
-            writes(trace)
+            written = mcr_states(writes(trace))
             # "STEP DTR 0 dsr=0 cts=1", "STEP open result=1"
             got, _, detail = line[5:].partition(" dsr=" if " dsr=" in line else " ")
             if " dsr=" in line:
@@ -84,6 +87,12 @@ def main():
             for line_name, level in expected.items():
                 if seen[line_name] != level:
                     failures.append("%s: %s is %d, expected %d" % (name, line_name, seen[line_name], level))
+            if previous:
+                for index, line_name in enumerate(("dtr", "rts")):
+                    if not previous[line_name] and not expected[line_name] and any(w[index] for w in written):
+                        failures.append("%s: %s went up and down again (register states %s)"
+                                        % (name, line_name.upper(), " ".join("%d%d" % w for w in written)))
+            previous = seen
             if name == "open" and "result=1" not in fields:
                 failures.append("OPENCOM COM1: under Wine failed: %s" % line)
             if name not in ("open", "CLOSECOM"):

@@ -285,7 +285,9 @@ int assign(const std::string &file, Source source, int number, const std::option
     }
     std::string whyNot;
     if (!writeAssignment(file, number, stored, whyNot)) {
-        err << "tamix-ports: " << shown(printable(file)) << ": " << whyNot << "\n";
+        err << "tamix-ports: " << shown(printable(file)) << ": " << whyNot
+            << (source == Source::SystemFile ? "; die Datei des Rechners schreibt nur ein Administrator" : "")
+            << "\n";
         return 1;
     }
     if (stored) {

@@ -29,12 +29,19 @@ void onSignal(int number)
 
 } // namespace
 
+// The event loop reads the pipe when a signal has written to it.
+class ShutdownSignals::Watch : public QSocketNotifier
+{
+public:
+    using QSocketNotifier::QSocketNotifier;
+};
+
 ShutdownSignals::ShutdownSignals(QWidget *window, QObject *parent) : QObject(parent), window(window)
 {
     if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
         return;
-    notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &ShutdownSignals::takeSignals);
+    watch = std::make_unique<Watch>(signalPipe[0], QSocketNotifier::Read);
+    connect(watch.get(), &QSocketNotifier::activated, this, &ShutdownSignals::takeSignals);
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -42,6 +49,8 @@ ShutdownSignals::ShutdownSignals(QWidget *window, QObject *parent) : QObject(par
     for (int number : caught)
         sigaction(number, &action, nullptr);
 }
+
+ShutdownSignals::~ShutdownSignals() = default;
 
 bool ShutdownSignals::requested()
 {
