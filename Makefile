@@ -56,12 +56,14 @@ package:
 WINDOWS_BUILD ?= $(BUILD)/windows
 windows:
 	@sh scripts/setup.sh windows
+	started=$$(date +%s) && \
 	qt=$$(JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && \
 	cmake --build $(WINDOWS_BUILD) --target windows-sdk && \
-	sh scripts/package-windows.sh $(WINDOWS_BUILD) "$$qt"
+	sh scripts/package-windows.sh $(WINDOWS_BUILD) "$$qt" && \
+	echo "Windows build: $$(( $$(date +%s) - started )) s in all, Qt included"
 
 demo: program
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn
