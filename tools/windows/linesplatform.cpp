@@ -120,6 +120,11 @@ std::string signalName(int number)
     }
 }
 
+std::vector<std::string> arguments(int, char *[])
+{
+    return console::arguments();
+}
+
 void prepareOutput()
 {
     console::routeOutput();
