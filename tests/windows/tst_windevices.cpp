@@ -142,8 +142,16 @@ void WindowsDevicesTest::opensAndHoldsThePort()
     QCOMPARE(first.call("OPENCOM COM1:"), "1");
     QCOMPARE(first.number("GETCOM"), 1);
     QCOMPARE(second.call("OPENCOM COM1:"), "0");
+    // The default is the system's COM1 by its device name; COM1 given as
+    // COM1 is named once.
     const QString why = second.call("LASTERROR");
-    QVERIFY2(why.startsWith("COM1: ") && why.contains("belegt"), qPrintable(why));
+    QVERIFY2(why.startsWith("COM1: \\\\.\\COM1: belegt: "), qPrintable(why));
+    Client third({"TAMIX_COM1=COM1"});
+    QCOMPARE(third.call("OPENCOM COM1:"), "0");
+    const QString whyThird = third.call("LASTERROR");
+    QVERIFY2(whyThird.startsWith(
+                 "COM1: belegt: ein anderes Programm mit dieser Bibliothek hat die Schnittstelle offen"),
+             qPrintable(whyThird));
     first.call("CLOSECOM");
     QCOMPARE(second.call("OPENCOM COM1:"), "1");
     QCOMPARE(second.call("LASTERROR"), "");
