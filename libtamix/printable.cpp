@@ -9,12 +9,12 @@ namespace {
 
 // The length of the well-formed, printable UTF-8 sequence at the start of
 // text, or 0 when its first byte must be escaped.
-std::size_t printableSequence(std::string_view text)
+std::size_t printableSequence(std::string_view text, Backslashes backslashes)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead >= 0x20 && lead < 0x7f)
-        return lead == '\\' ? 0 : 1;
+        return lead == '\\' && backslashes == Backslashes::Doubled ? 0 : 1;
     std::size_t length = 0;
     char32_t code = 0;
     if (lead >= 0xc2 && lead <= 0xdf) {
@@ -46,14 +46,14 @@ std::size_t printableSequence(std::string_view text)
 
 } // namespace
 
-std::string printable(std::string_view text, std::size_t limit)
+std::string printable(std::string_view text, std::size_t limit, Backslashes backslashes)
 {
     static constexpr std::string_view cut = "...";
     const std::size_t room = limit - std::min(limit, cut.size());
     std::string shown;
     std::size_t fits = 0; // how much of shown still leaves room for the cut mark
     for (std::size_t i = 0; i < text.size() && shown.size() <= limit;) {
-        const std::size_t length = printableSequence(text.substr(i));
+        const std::size_t length = printableSequence(text.substr(i), backslashes);
         if (length > 0) {
             shown += text.substr(i, length);
             i += length;

@@ -100,7 +100,10 @@ bool resolve(const NetworkAddress &address, Clock::time_point deadline, int time
             lookup->finished.notify_all();
         }).detach();
     } catch (const std::system_error &error) {
-        whyNot = std::string("Name nicht auflösbar (") + error.what() + ")";
+        // Not the name's fault: the lookup never ran.
+        whyNot = std::string("Name nicht nachgeschlagen: es lässt sich kein Thread für die Namensauflösung "
+                             "starten (") +
+                 error.what() + "); eine IP-Adresse statt des Namens braucht keinen";
         return false;
     }
     std::unique_lock<std::mutex> hold(lookup->mutex);

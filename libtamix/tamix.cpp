@@ -47,6 +47,14 @@ bool keepsOpenPort(const std::optional<tamix::PortTarget> &target)
            openPort->isHealthy();
 }
 
+// How a refusal names the port: "COM1: /dev/ttyUSB0", or "COM1" alone where
+// the device has the port's name (the system's COM1 on Windows).
+std::string portAndDevice(const tamix::PortTarget &target)
+{
+    return target.device == target.label ? target.label
+                                         : target.label + ": " + tamix::printable(target.device);
+}
+
 int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &target, std::string whyNot)
 {
     if (!target)
@@ -61,12 +69,12 @@ int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &tar
     } else if (tamix::isNetworkDevice(target->device)) {
         openPort = tamix::openRfc2217Port(target->label, target->device, target->settings, whyNot);
         if (!openPort)
-            return refuse(target->label + ": " + tamix::printable(target->device) + ": " + whyNot + notes);
+            return refuse(portAndDevice(*target) + ": " + whyNot + notes);
     } else {
         openPort = tamix::openSerialPort(target->label, target->device, target->settings, whyNot,
                                          target->assigned.explicitlyAssigned());
         if (!openPort)
-            return refuse(target->label + ": " + tamix::printable(target->device) + ": " + whyNot + notes);
+            return refuse(portAndDevice(*target) + ": " + whyNot + notes);
     }
     if (!notes.empty())
         tamix::platform::say(target->label + ": " + (notes.c_str() + 2));

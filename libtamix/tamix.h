@@ -206,11 +206,12 @@
  *   over. Where no thread can be had (RLIMIT_NPROC, a pids limit), the
  *   caller makes the breaks itself and waits for them (up to 300 ms on
  *   ch341), the search for holders is made by the caller alone, a network
- *   port whose name needs a lookup is refused ("Name nicht auflösbar
- *   (...)"), and the trace says once on stderr that it is not written; the
- *   calls go on. The library stays loaded once loaded (dlclose() leaves it
- *   in memory), as the trace's writer or a name lookup may still be
- *   running.
+ *   port whose name needs a lookup is refused ("Name nicht
+ *   nachgeschlagen: es lässt sich kein Thread für die Namensauflösung
+ *   starten (...)"; an IP address needs none), and the trace says once on
+ *   stderr that it is not written; the calls go on. The library stays
+ *   loaded once loaded (dlclose() leaves it in memory), as the trace's
+ *   writer or a name lookup may still be running.
  */
 #ifndef TAMIX_H
 #define TAMIX_H

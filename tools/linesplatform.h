@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace lines {
 
@@ -27,6 +28,10 @@ extern volatile std::sig_atomic_t caughtSignal;
 void catchSignals();
 // "SIGINT", or "ein Signal" for one without a name.
 std::string signalName(int number);
+
+// The arguments after the program's name, in UTF-8 (on Windows from the
+// UTF-16 command line, as argv holds them in the ANSI code page).
+std::vector<std::string> arguments(int argc, char *argv[]);
 
 // Makes the console show the tools' UTF-8 text as it is meant (Windows);
 // output into a file or a pipe stays UTF-8.

@@ -749,7 +749,7 @@ std::string portName(const std::string &port)
 
 int main(int argc, char *argv[])
 {
-    const Parsed parsed = parse(std::vector<std::string>(argv + 1, argv + argc));
+    const Parsed parsed = parse(lines::arguments(argc, argv));
     if (parsed.help) {
         std::fputs(usage, stdout);
         return 0;

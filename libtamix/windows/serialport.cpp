@@ -124,9 +124,9 @@ DCB rawSettings(const DCB &found, const ByteSettings &settings)
 class SerialPort final : public Port
 {
 public:
-    SerialPort(std::string label, std::string name, HANDLE handle, HANDLE mutex, bool readable,
+    SerialPort(const std::string &label, const std::string &name, HANDLE handle, HANDLE mutex, bool readable,
                const DCB &saved, const COMMTIMEOUTS &savedTimeouts)
-        : label(std::move(label)), name(std::move(name)), handle(handle), mutex(mutex), readable(readable),
+        : who(label == name ? label : label + ": " + name), handle(handle), mutex(mutex), readable(readable),
           saved(saved), savedTimeouts(savedTimeouts)
     {
     }
@@ -178,9 +178,8 @@ public:
         const DWORD error = done ? 0 : GetLastError();
         if (!done && failureOf(error) == Failure::Unsupported) {
             noBreak = true;
-            platform::say(label + ": " + name +
-                          ": TXD hält hier nicht: das Gerät kann keinen Break senden (" + systemText(error) +
-                          "); DTR und RTS wirken weiter");
+            platform::say(who + ": TXD hält hier nicht: das Gerät kann keinen Break senden (" +
+                          systemText(error) + "); DTR und RTS wirken weiter");
             return true;
         }
         SetLastError(error);
@@ -285,7 +284,7 @@ private:
     bool notSent()
     {
         if (!reported)
-            platform::say(label + ": " + name + ": ein Byte senden fehlgeschlagen: nach 5 s nicht gesendet");
+            platform::say(who + ": ein Byte senden fehlgeschlagen: nach 5 s nicht gesendet");
         reported = true;
         return true;
     }
@@ -309,7 +308,7 @@ private:
             return true;
         }
         if (!reported) {
-            platform::say(label + ": " + name + ": " + action + " fehlgeschlagen: " + systemText(error));
+            platform::say(who + ": " + action + " fehlgeschlagen: " + systemText(error));
             reported = true;
         }
         return true;
@@ -317,8 +316,7 @@ private:
 
     bool lose(DWORD error, const char *action)
     {
-        platform::say(label + ": " + name + ": Gerät verloren, " + action +
-                      " fehlgeschlagen: " + systemText(error));
+        platform::say(who + ": Gerät verloren, " + action + " fehlgeschlagen: " + systemText(error));
         refusals = {};
         return false;
     }
@@ -332,9 +330,8 @@ private:
         }
         ++refusals.count;
         if (!refusals.said && now - refusals.since >= refusalSayMs * 1000LL) {
-            platform::say(label + ": " + name + ": das Gerät lehnt Anfragen ab, seit " +
-                          std::to_string(refusalSayMs) + " ms (" + refusals.first +
-                          "); die Schnittstelle bleibt geöffnet");
+            platform::say(who + ": das Gerät lehnt Anfragen ab, seit " + std::to_string(refusalSayMs) +
+                          " ms (" + refusals.first + "); die Schnittstelle bleibt geöffnet");
             refusals.said = true;
         }
     }
@@ -342,8 +339,8 @@ private:
     void endRefusals()
     {
         if (refusals.count && !refusals.said)
-            platform::say(label + ": " + name + ": das Gerät hat " + std::to_string(refusals.count) +
-                          " Anfrage" + (refusals.count == 1 ? "" : "n") + " abgelehnt (" + refusals.first +
+            platform::say(who + ": das Gerät hat " + std::to_string(refusals.count) + " Anfrage" +
+                          (refusals.count == 1 ? "" : "n") + " abgelehnt (" + refusals.first +
                           ") und nimmt sie wieder an; die Schnittstelle blieb geöffnet");
         refusals = {};
     }
@@ -359,8 +356,9 @@ private:
         std::string first;
     };
 
-    std::string label;
-    std::string name; // "COM5"
+    // What the messages start with: "COM1: COM5", or "COM1" alone when
+    // COM1 is the system's COM1.
+    std::string who;
     HANDLE handle;
     HANDLE mutex;
     bool readable;

@@ -2,8 +2,9 @@
 // The line library on a device that answers as USB serial drivers do when
 // something is wrong, made so by linefault_preload.cpp (run with it in
 // LD_PRELOAD): a board without break, a driver that imitates a break and
-// takes its time over it, a device that refuses requests for a while, and a
-// plug pulled out however its first calls fail.
+// takes its time over it, a device that refuses requests for a while, a
+// plug pulled out however its first calls fail; and a network port's name
+// that cannot be looked up because no thread can be made.
 
 #include "portfixtures.h"
 #include "stderrcapture.h"
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -80,6 +84,8 @@ private slots:
     void refusalsKeepThePort();
     void pulledPlugIsLost_data();
     void pulledPlugIsLost();
+    void networkNameWithoutThreads_data();
+    void networkNameWithoutThreads();
 
 private:
     // Opens COM1 on a fresh pseudo-terminal, watched by the preload.
@@ -361,6 +367,44 @@ void LineFaultsTest::pulledPlugIsLost()
     QCOMPARE(linesOfText(captured.text()),
              QStringList{u"tamix: COM1: %1: Gerät verloren, %2 setzen fehlgeschlagen: %3"_s.arg(
                  pty->slave, action, QString::fromLocal8Bit(strerror(error)))});
+}
+
+// A host name is looked up in a thread of its own, so that OPENCOM keeps to
+// its timeout; with none to be had the refusal says so, not that the name
+// is bad. An IP address needs no lookup and gets as far as the connection.
+void LineFaultsTest::networkNameWithoutThreads_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("why"); // how LASTERROR goes on after "COM1: rfc2217://HOST:PORT: "
+    QTest::newRow("a name")
+        << u"localhost"_s
+        << u"Name nicht nachgeschlagen: es lässt sich kein Thread für die Namensauflösung "
+           "starten (%1); eine IP-Adresse statt des Namens braucht keinen"_s.arg(
+               QString::fromLocal8Bit(strerror(EAGAIN)));
+    QTest::newRow("an IP address") << u"127.0.0.1"_s
+                                   << u"keine Verbindung (%1)"_s.arg(
+                                          QString::fromLocal8Bit(strerror(ECONNREFUSED)));
+}
+
+void LineFaultsTest::networkNameWithoutThreads()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, why);
+    // A port bound but not listening refuses every connection.
+    const int bound = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QCOMPARE(bind(bound, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(getsockname(bound, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const QString device = u"rfc2217://%1:%2"_s.arg(host).arg(ntohs(address.sin_port));
+    qputenv("TAMIX_COM1", device.toUtf8());
+    allowThreads(0);
+    StderrCapture captured;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    close(bound);
+    QCOMPARE(QString::fromUtf8(LASTERROR()), u"COM1: %1: %2"_s.arg(device, why));
 }
 
 QTEST_GUILESS_MAIN(LineFaultsTest)

@@ -6,6 +6,9 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <cctype>
+
 class PrintableTest : public QObject
 {
     Q_OBJECT
@@ -13,6 +16,8 @@ class PrintableTest : public QObject
 private slots:
     void escapes_data();
     void escapes();
+    void windowsNames_data();
+    void windowsNames();
     void cutsLongText_data();
     void cutsLongText();
 };
@@ -48,6 +53,38 @@ void PrintableTest::escapes()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, shown);
     QCOMPARE(QByteArray::fromStdString(tamix::printable(text.toStdString())), shown);
+    // Where backslashes show as they are, everything else is escaped alike.
+    if (!text.contains('\\'))
+        QCOMPARE(QByteArray::fromStdString(
+                     tamix::printable(text.toStdString(), 120, tamix::Backslashes::AsTheyAre)),
+                 shown);
+}
+
+// Windows' paths and device names show as the user types them; a control
+// character beside a backslash is still escaped.
+void PrintableTest::windowsNames_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("user's folder") << QByteArray("C:\\Users\\Jürgen\\AppData\\Roaming\\tamix\\ports")
+                                   << QByteArray("C:\\Users\\Jürgen\\AppData\\Roaming\\tamix\\ports");
+    QTest::newRow("device namespace") << QByteArray("\\\\.\\COM5") << QByteArray("\\\\.\\COM5");
+    QTest::newRow("network share") << QByteArray("\\\\server\\bench\\ports")
+                                   << QByteArray("\\\\server\\bench\\ports");
+    QTest::newRow("escape after a backslash") << QByteArray("C:\\\x1b[2J") << QByteArray("C:\\\\x1b[2J");
+    QTest::newRow("newline in a folder") << QByteArray("C:\\a\nb\\ports") << QByteArray("C:\\a\\x0ab\\ports");
+    QTest::newRow("invalid byte in a folder") << QByteArray("C:\\M\xfcller") << QByteArray("C:\\M\\xfcller");
+}
+
+void PrintableTest::windowsNames()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    const std::string result = tamix::printable(text.toStdString(), 120, tamix::Backslashes::AsTheyAre);
+    QCOMPARE(QByteArray::fromStdString(result), shown);
+    QVERIFY(std::none_of(result.begin(), result.end(),
+                         [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }));
 }
 
 void PrintableTest::cutsLongText_data()

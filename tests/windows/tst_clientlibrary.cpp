@@ -135,7 +135,10 @@ void ClientLibraryTest::portFile()
     client.call("ENV TAMIX_COM1=");
     client.call("ENV TAMIX_COM2=");
     QCOMPARE(client.call("OPENCOM COM2:"), "1");
-    QVERIFY2(client.messages.contains("Zeile 2 übergangen") && client.messages.contains("\"COM1 = nowhere\""),
+    // The file as the system names it, on Windows with its backslashes.
+    const QString file = client.windows ? client.path(folder) + "\\tamix\\ports" : folder + "/tamix/ports";
+    QVERIFY2(client.messages.startsWith("tamix: COM2: " + file + ": Zeile 2 übergangen") &&
+                 client.messages.contains("\"COM1 = nowhere\""),
              qPrintable(client.messages));
     QCOMPARE(client.messages.count('\n'), 1);
 }

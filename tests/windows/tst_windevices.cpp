@@ -25,13 +25,13 @@ namespace {
 class MappedPty
 {
 public:
-    MappedPty()
+    explicit MappedPty(const QString &port = "COM1")
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             return;
         slave = QString::fromLocal8Bit(ptsname(master));
-        mapped = QProcess::execute(qEnvironmentVariable("WINE_SANDBOX"), {"--map", "COM1", slave}) == 0;
+        mapped = QProcess::execute(qEnvironmentVariable("WINE_SANDBOX"), {"--map", port, slave}) == 0;
     }
     ~MappedPty() { closeMaster(); }
     void closeMaster()
@@ -121,7 +121,9 @@ private slots:
     void bytesBothWays();
     void refusedLinesOneMessage();
     void rtsRequestsCarryDtr();
+    void otherEndClosedIsLostOnce_data();
     void otherEndClosedIsLostOnce();
+    void missingPortNamesThePresent_data();
     void missingPortNamesThePresent();
     void portsToolListsAndAssigns();
     void linesToolExitCodes_data();
@@ -140,8 +142,16 @@ void WindowsDevicesTest::opensAndHoldsThePort()
     QCOMPARE(first.call("OPENCOM COM1:"), "1");
     QCOMPARE(first.number("GETCOM"), 1);
     QCOMPARE(second.call("OPENCOM COM1:"), "0");
+    // The default is the system's COM1 by its device name; COM1 given as
+    // COM1 is named once.
     const QString why = second.call("LASTERROR");
-    QVERIFY2(why.startsWith("COM1: ") && why.contains("belegt"), qPrintable(why));
+    QVERIFY2(why.startsWith("COM1: \\\\.\\COM1: belegt: "), qPrintable(why));
+    Client third({"TAMIX_COM1=COM1"});
+    QCOMPARE(third.call("OPENCOM COM1:"), "0");
+    const QString whyThird = third.call("LASTERROR");
+    QVERIFY2(whyThird.startsWith(
+                 "COM1: belegt: ein anderes Programm mit dieser Bibliothek hat die Schnittstelle offen"),
+             qPrintable(whyThird));
     first.call("CLOSECOM");
     QCOMPARE(second.call("OPENCOM COM1:"), "1");
     QCOMPARE(second.call("LASTERROR"), "");
@@ -217,32 +227,54 @@ void WindowsDevicesTest::rtsRequestsCarryDtr()
 }
 
 // The pty's other end closed: lost, said once, the calls after it quiet
-// until the next OPENCOM.
+// until the next OPENCOM. COM1 on the system's COM1 is named once, COM1 on
+// another port with both names.
+void WindowsDevicesTest::otherEndClosedIsLostOnce_data()
+{
+    QTest::addColumn<QString>("system"); // the system's port the pty is
+    QTest::addColumn<QString>("said");   // how the message starts
+    QTest::newRow("the system's COM1") << "COM1"
+                                       << "tamix: COM1: Gerät verloren, ";
+    QTest::newRow("COM1 on COM5") << "COM5"
+                                  << "tamix: COM1: COM5: Gerät verloren, ";
+}
+
 void WindowsDevicesTest::otherEndClosedIsLostOnce()
 {
-    MappedPty pty;
+    QFETCH(QString, system);
+    QFETCH(QString, said);
+    MappedPty pty(system);
     QVERIFY(pty.mapped);
-    Client client;
+    Client client(system == "COM1" ? QStringList() : QStringList{"TAMIX_COM1=" + system});
     QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
     const int before = client.messages.size();
     pty.closeMaster();
     for (const char *line : {"SENDBYTE 65", "DTR 1", "RTS 1", "SENDBYTE 66", "TXD 1", "INPUTS", "READBYTE"})
         client.call(line);
-    const QString said = client.messages.mid(before);
-    QVERIFY2(said.count("verloren") == 1, qPrintable(said));
-    QVERIFY2(said.startsWith("tamix: COM1: "), qPrintable(said));
+    const QString lost = client.messages.mid(before);
+    QVERIFY2(lost.count("verloren") == 1, qPrintable(lost));
+    QVERIFY2(lost.startsWith(said), qPrintable(lost));
     QCOMPARE(client.number("GETCOM"), 0);
 }
 
-// A COM port that is not there: the message names those that are.
+// A COM port that is not there: the message names those that are, and the
+// port as it was given, backslashes and all.
+void WindowsDevicesTest::missingPortNamesThePresent_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::newRow("COM7") << "COM7";
+    QTest::newRow("\\\\.\\COM7") << "\\\\.\\COM7";
+}
+
 void WindowsDevicesTest::missingPortNamesThePresent()
 {
+    QFETCH(QString, given);
     MappedPty pty;
     QVERIFY(pty.mapped);
-    Client client({"TAMIX_COM1=COM7"});
+    Client client({"TAMIX_COM1=" + given});
     QCOMPARE(client.call("OPENCOM COM1:"), "0");
     const QString why = client.call("LASTERROR");
-    QVERIFY2(why.contains("COM7"), qPrintable(why));
+    QVERIFY2(why.startsWith("COM1: " + given + ": "), qPrintable(why));
     QVERIFY2(QRegularExpression("COM7.*\\bCOM1\\b").match(why).hasMatch(), qPrintable(why));
 }
 
@@ -275,6 +307,12 @@ void WindowsDevicesTest::portsToolListsAndAssigns()
                  .match(QString::fromUtf8(file.readAll()))
                  .hasMatch(),
              qPrintable(assign.out));
+    // A value outside the ANSI code page's reach is read as given.
+    const ToolRun wrong = runTool("tamix-ports.exe", {"COM2", "Prüfstand-Ω"});
+    QCOMPARE(wrong.status, 1);
+    QVERIFY2(wrong.err.startsWith("tamix-ports: Prüfstand-Ω: keine COM-Schnittstelle; "),
+             qPrintable(wrong.err));
+
     // The assignment holds for the library: COM2 opens the pty.
     Client client;
     QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
@@ -297,6 +335,8 @@ void WindowsDevicesTest::linesToolExitCodes_data()
                                   << "COM7";
     QTest::newRow("wrong call") << QStringList{"COM1", "--nonsense"} << QStringList() << 2
                                 << "unbekannte Option \"--nonsense\"";
+    QTest::newRow("umlauts in an argument")
+        << QStringList{"COM1", "--for", "5für"} << QStringList() << 2 << "unbekannte Einheit \"für\"";
 }
 
 void WindowsDevicesTest::linesToolExitCodes()
@@ -343,17 +383,27 @@ void WindowsDevicesTest::linesToolCtrlC()
 // --vcd on Windows: a file is replaced whole at the end (over one that is
 // there, through a temporary file beside it), a device such as NUL is
 // written as a stream, and a directory is refused before the port is
-// opened, and left as it was.
+// opened, and left as it was. A name beyond the ANSI code page is the
+// file's name as given.
 void WindowsDevicesTest::linesToolWaveformTargets_data()
 {
-    QTest::addColumn<QString>("target"); // what stands at w.vcd: "nothing", "file", "directory", "NUL"
+    QTest::addColumn<QString>("target"); // what stands there: "nothing", "file", "directory", "NUL"
+    QTest::addColumn<QString>("name");   // of the file in the folder
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("err"); // a regular expression for stderr; empty: nothing of the waveform
 
-    QTest::newRow("nothing") << "nothing" << 0 << QString();
-    QTest::newRow("a file") << "file" << 0 << QString();
-    QTest::newRow("the null device") << "NUL" << 0 << QString();
-    QTest::newRow("a directory") << "directory" << 2
+    QTest::newRow("nothing") << "nothing"
+                             << "w.vcd" << 0 << QString();
+    QTest::newRow("a file") << "file"
+                            << "w.vcd" << 0 << QString();
+    QTest::newRow("umlauts in the name") << "nothing"
+                                         << "Messung-für-Prüfstand-Ω.vcd" << 0 << QString();
+    QTest::newRow("umlauts, a file there") << "file"
+                                           << "Messung-für-Prüfstand-Ω.vcd" << 0 << QString();
+    QTest::newRow("the null device") << "NUL"
+                                     << "w.vcd" << 0 << QString();
+    QTest::newRow("a directory") << "directory"
+                                 << "w.vcd" << 2
                                  << "^tamix-lines: --vcd .*w\\.vcd: ist ein Verzeichnis; erwartet wird eine "
                                     "Datei, eine Pipe oder ein Zeichengerät\n$";
 }
@@ -361,12 +411,13 @@ void WindowsDevicesTest::linesToolWaveformTargets_data()
 void WindowsDevicesTest::linesToolWaveformTargets()
 {
     QFETCH(QString, target);
+    QFETCH(QString, name);
     QFETCH(int, status);
     QFETCH(QString, err);
     MappedPty pty;
     QVERIFY(pty.mapped);
     QTemporaryDir dir;
-    const QString path = dir.filePath("w.vcd");
+    const QString path = dir.filePath(name);
     if (target == "file") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("old\n") == 4);
@@ -388,7 +439,7 @@ void WindowsDevicesTest::linesToolWaveformTargets()
         return;
     }
     // Nothing beside it: no temporary file left.
-    QCOMPARE(entries, QStringList{"w.vcd"});
+    QCOMPARE(entries, QStringList{name});
     QCOMPARE(QFileInfo(path).isDir(), target == "directory");
     if (target != "directory") {
         QFile file(path);

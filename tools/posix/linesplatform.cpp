@@ -57,6 +57,11 @@ std::string signalName(int number)
     return name ? std::string("SIG") + name : "ein Signal";
 }
 
+std::vector<std::string> arguments(int argc, char *argv[])
+{
+    return {argv + 1, argv + argc};
+}
+
 void prepareOutput() {}
 
 std::optional<std::string> namedDevice(const std::string &port)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// tamix-lines on Windows: QueryPerformanceCounter, sleeps on a
-// high-resolution waitable timer, Ctrl+C through the console's handler; the
-// waveform's target through GetFileAttributesW, a file replaced with
-// MoveFileExW.
+// tamix-lines on Windows: the arguments from the UTF-16 command line,
+// QueryPerformanceCounter, sleeps on a high-resolution waitable timer,
+// Ctrl+C through the console's handler; the waveform's target through
+// GetFileAttributesW, a file replaced with MoveFileExW.
 
 #include "linesplatform.h"
 
@@ -118,6 +118,11 @@ std::string signalName(int number)
     default:
         return "ein Signal";
     }
+}
+
+std::vector<std::string> arguments(int, char *[])
+{
+    return console::arguments();
 }
 
 void prepareOutput()

@@ -174,15 +174,6 @@ std::optional<int> portNumber(const std::string &text)
     return std::nullopt;
 }
 
-// Windows' paths are full of backslashes, which printable() doubles so that
-// they cannot be taken for its escapes; here they are shown as they are.
-std::string shown(std::string text)
-{
-    for (std::size_t at = text.find("\\\\"); at != std::string::npos; at = text.find("\\\\", at + 1))
-        text.erase(at, 1);
-    return text;
-}
-
 std::string fileLabel(Source source)
 {
     return source == Source::SystemFile ? "Systemdatei" : "Benutzerdatei";
@@ -199,14 +190,14 @@ int list(const PortsToolContext &context, std::ostream &out, bool check)
                 problems.push_back(problem);
     }
     for (const std::string &problem : problems)
-        out << "Achtung: " << shown(problem) << "\n";
+        out << "Achtung: " << problem << "\n";
     const std::vector<PortFacts> ports = allPorts();
     bool networkShown = false;
     for (int number : {1, 2}) {
         const Assignment &a = assigned[number];
         const std::string name = assignedName(a.device);
         out << "COM" << number << " = " << (name.empty() ? printable(a.device) : name) << " ("
-            << shown(a.origin(number)) << ")";
+            << a.origin(number) << ")";
         if (isNetworkDevice(a.device)) {
             std::string whyNot;
             if (!parseNetworkAddress(a.device, whyNot))
@@ -234,7 +225,7 @@ int list(const PortsToolContext &context, std::ostream &out, bool check)
         for (int number : {1, 2})
             if (assignedName(assigned[number].device) == port.name)
                 as += (as.empty() ? "" : ", ") + std::string("COM") + std::to_string(number) + " (" +
-                      shown(assigned[number].origin(number)) + ")";
+                      assigned[number].origin(number) + ")";
         out << port.name << (as.empty() ? "" : "  " + as) << "\n";
         if (!port.friendly.empty())
             out << "    " << printable(port.friendly) << "\n";
@@ -266,13 +257,13 @@ int assign(const std::string &file, Source source, int number, const std::option
     if (given && isNetworkDevice(*given)) {
         std::string whyNot;
         if (!parseNetworkAddress(*given, whyNot)) {
-            err << "tamix-ports: " << shown(printable(*given)) << ": " << whyNot << "\n";
+            err << "tamix-ports: " << printable(*given) << ": " << whyNot << "\n";
             return 1;
         }
     } else if (given && *given != virtualDevice) {
         stored = comName(*given);
         if (stored->empty()) {
-            err << "tamix-ports: " << shown(printable(*given))
+            err << "tamix-ports: " << printable(*given)
                 << ": keine COM-Schnittstelle; erwartet wird COM5, COM5:, \\\\.\\COM5, virtual oder "
                    "rfc2217://HOST:PORT\n";
             return 1;
@@ -285,21 +276,20 @@ int assign(const std::string &file, Source source, int number, const std::option
     }
     std::string whyNot;
     if (!writeAssignment(file, number, stored, whyNot)) {
-        err << "tamix-ports: " << shown(printable(file)) << ": " << whyNot
+        err << "tamix-ports: " << printable(file) << ": " << whyNot
             << (source == Source::SystemFile ? "; die Datei des Rechners schreibt nur ein Administrator" : "")
             << "\n";
         return 1;
     }
     if (stored) {
-        out << label << " = " << shown(printable(*stored));
+        out << label << " = " << printable(*stored);
         if (given && *stored != *given)
-            out << " (für " << shown(printable(*given)) << ")";
-        out << " in " << fileLabel(source) << " " << shown(printable(file)) << " gespeichert\n";
+            out << " (für " << printable(*given) << ")";
+        out << " in " << fileLabel(source) << " " << printable(file) << " gespeichert\n";
         if (isNetworkDevice(*stored))
             out << "Achtung: " << networkWarning << "\n";
     } else {
-        out << label << ": Zuordnung aus " << fileLabel(source) << " " << shown(printable(file))
-            << " entfernt\n";
+        out << label << ": Zuordnung aus " << fileLabel(source) << " " << printable(file) << " entfernt\n";
     }
     const char *variable = number == 1 ? "TAMIX_COM1" : "TAMIX_COM2";
     const char *overriding = std::getenv(variable);

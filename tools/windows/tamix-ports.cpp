@@ -6,10 +6,10 @@
 
 #include <iostream>
 
-int main(int argc, char *argv[])
+int main()
 {
     console::routeOutput();
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = console::arguments();
     const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}};
     const int status = tamix::runPortsTool(arguments, context, std::cout, std::cerr);
     std::cout.flush();
