@@ -11,7 +11,12 @@
 
 namespace tamix {
 
-enum class Assigned { Stored, Refused, Failed };
+enum class Assigned
+{
+    Stored,
+    Refused,
+    Failed
+};
 
 // The platform's part of the dialogue.
 struct PortsDialogue

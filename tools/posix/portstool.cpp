@@ -2,8 +2,8 @@
 #include "portstool.h"
 
 #include "holders.h"
-#include "portsask.h"
 #include "port.h"
+#include "portsask.h"
 #include "printable.h"
 #include "rfc2217.h"
 
@@ -247,8 +247,8 @@ int list(const PortsToolContext &context, std::ostream &out, bool check)
 // The device as the file is to hold it: a network port or "virtual" as
 // given, a device by its fixed name where it has one. nullopt, with the
 // reason on err, when the library could not use it.
-std::optional<std::string> checkedDevice(int number, const std::string &given, const PortsToolContext &context,
-                                         std::ostream &err)
+std::optional<std::string> checkedDevice(int number, const std::string &given,
+                                         const PortsToolContext &context, std::ostream &err)
 {
     const std::string label = "COM" + std::to_string(number);
     std::string stored = given;

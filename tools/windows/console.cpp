@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <windows.h>
@@ -114,6 +115,56 @@ void routeOutput()
     // stdout line by line, as on a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::atexit(finish);
+}
+
+std::optional<std::string> readLine()
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    std::string line;
+    if (!input || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
+        if (!std::getline(std::cin, line))
+            return std::nullopt;
+    } else {
+        // The console hands out the typed line once Enter is pressed; one
+        // character at a time keeps the rest of it for the next call.
+        std::wstring typed;
+        wchar_t character = 0;
+        DWORD got = 0;
+        for (;;) {
+            got = 0;
+            if (!ReadConsoleW(input, &character, 1, &got, nullptr) || got == 0) {
+                if (typed.empty())
+                    return std::nullopt;
+                break;
+            }
+            if (character == L'\n')
+                break;
+            typed += character;
+        }
+        if (!typed.empty() && typed[0] == 0x1a) // Ctrl+Z
+            return std::nullopt;
+        const int length =
+            WideCharToMultiByte(CP_UTF8, 0, typed.data(), int(typed.size()), nullptr, 0, nullptr, nullptr);
+        line.assign(std::size_t(length), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, typed.data(), int(typed.size()), line.data(), length, nullptr,
+                            nullptr);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void keepWindowOpen(std::ostream &out)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    DWORD processes[2] = {};
+    if (!input || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode) ||
+        GetConsoleProcessList(processes, 2) != 1)
+        return;
+    out << "\nWeiter mit der Eingabetaste." << std::flush;
+    readLine();
 }
 
 } // namespace console

@@ -10,7 +10,8 @@ int main(int argc, char *argv[])
 {
     console::routeOutput();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}};
+    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()},
+                                          console::readLine};
     const int status = tamix::runPortsTool(arguments, context, std::cout, std::cerr);
     std::cout.flush();
     return status;
