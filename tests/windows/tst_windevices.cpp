@@ -10,6 +10,7 @@
 #include "client.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,18 +21,18 @@
 
 namespace {
 
-// A pseudo-terminal whose slave is COM1 for the Wine processes started
-// after it; the test keeps the master.
+// A pseudo-terminal whose slave is COM1 (or the port given) for the Wine
+// processes started after it; the test keeps the master.
 class MappedPty
 {
 public:
-    MappedPty()
+    explicit MappedPty(const QString &port = "COM1")
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             return;
         slave = QString::fromLocal8Bit(ptsname(master));
-        mapped = QProcess::execute(qEnvironmentVariable("WINE_SANDBOX"), {"--map", "COM1", slave}) == 0;
+        mapped = QProcess::execute(qEnvironmentVariable("WINE_SANDBOX"), {"--map", port, slave}) == 0;
     }
     ~MappedPty() { closeMaster(); }
     void closeMaster()
@@ -76,7 +77,9 @@ struct ToolRun
     QString out, err;
 };
 
-ToolRun runTool(const QString &program, const QStringList &arguments, const QStringList &environment = {})
+// The tool with its stdin a pipe that gives input and then ends.
+ToolRun runTool(const QString &program, const QStringList &arguments, const QStringList &environment = {},
+                const QByteArray &input = {})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -84,6 +87,7 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QStr
         env.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
     process.setProcessEnvironment(env);
     process.start("wine64", QStringList{windowsBin(program)} + arguments);
+    process.write(input);
     process.closeWriteChannel();
     ToolRun run;
     if (!process.waitForFinished(60000)) {
@@ -124,6 +128,7 @@ private slots:
     void otherEndClosedIsLostOnce();
     void missingPortNamesThePresent();
     void portsToolListsAndAssigns();
+    void portsToolAsks();
     void linesToolExitCodes_data();
     void linesToolExitCodes();
     void linesToolCtrlC();
@@ -280,6 +285,52 @@ void WindowsDevicesTest::portsToolListsAndAssigns()
     QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
     client.call("SENDBYTE 67");
     QCOMPARE(pty.read(2000), QByteArray("C"));
+}
+
+// The Start menu's "Schnittstellen zuordnen": --ask with the answers on a
+// pipe, as UTF-8 both ways. A port no listed is said and asked again; the
+// answer that names the adapter (the pty, as Windows numbers one, COM5)
+// goes into the user's file, and the library then opens it as COM1.
+void WindowsDevicesTest::portsToolAsks()
+{
+    MappedPty pty("COM5");
+    QVERIFY(pty.mapped);
+    // The tests after this one find COM1 where the system has it.
+    const auto restore = qScopeGuard([] { runTool("tamix-ports.exe", {"--clear", "COM1"}); });
+    const ToolRun run =
+        runTool("tamix-ports.exe", {"--ask"}, {}, "Schnittstelle-ä\r\nCOM7\r\n\\\\.\\com5\r\n\r\n");
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    const QStringList said = {
+        "\nCOM5\n",
+        "Wählen Sie, welche der Schnittstellen oben als COM1 gelten soll und welche als\nCOM2, etwa COM5",
+        "Welche Schnittstelle ist COM1? tamix-ports: Schnittstelle-ä: keine der Schnittstellen oben\n",
+        "Welche Schnittstelle ist COM1? tamix-ports: COM7: keine der Schnittstellen oben\n",
+        "Welche Schnittstelle ist COM1? COM1 = COM5 in Benutzerdatei C:",
+        "Welche Schnittstelle ist COM2? \nCOM1 = COM5 (Benutzerdatei C:",
+        "\nCOM5  COM1 (Benutzerdatei C:",
+    };
+    qsizetype from = 0;
+    for (const QString &part : said) {
+        const qsizetype at = run.out.indexOf(part, from);
+        QVERIFY2(at >= 0, qPrintable("not found after offset " + QString::number(from) + ": " + part + "\n" +
+                                     run.out));
+        from = at + part.size();
+    }
+    const auto saved = QRegularExpression("in Benutzerdatei C:(\\S+) gespeichert").match(run.out);
+    QVERIFY2(saved.hasMatch(), qPrintable(run.out));
+    QFile file(qEnvironmentVariable("WINEPREFIX") + "/drive_c" + saved.captured(1).replace('\\', '/'));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    const QString written = QString::fromUtf8(file.readAll());
+    // Written whole, with Windows' line ends; COM2's line, if any, as it was.
+    QVERIFY2(written.count("COM1 = ") == 1 && written.contains("\r\nCOM1 = COM5\r\n") &&
+                 written.count('\n') == written.count("\r\n"),
+             qPrintable(written));
+
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    client.call("SENDBYTE 68");
+    QCOMPARE(pty.read(2000), QByteArray("D"));
 }
 
 void WindowsDevicesTest::linesToolExitCodes_data()
