@@ -358,8 +358,6 @@ std::optional<std::string> listedPort(const std::string &answer)
 
 int ask(const std::string &file, Source source, const PortsToolContext &context, std::ostream &out)
 {
-    if (!checkUserFile(file, out))
-        return 1;
     PortsDialogue dialogue;
     dialogue.example = "COM5";
     dialogue.list = [&](std::ostream &to) { list(context, to, false); };
@@ -372,7 +370,9 @@ int ask(const std::string &file, Source source, const PortsToolContext &context,
     };
     dialogue.readLine = context.readLine;
     dialogue.shown = [](const std::string &text) { return shown(printable(text)); };
-    const int status = askForPorts(dialogue, out);
+    const int status = checkUserFile(file, out) ? askForPorts(dialogue, out) : 1;
+    // Started from the Start menu, the window would close with the last
+    // message unread, a failure's too.
     console::keepWindowOpen(out);
     return status;
 }
