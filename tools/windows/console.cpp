@@ -86,15 +86,28 @@ void routeOutput()
     if (routed)
         return;
     routed = true;
+    // _dup2() below closes the handle the descriptor had, the console's
+    // (which stdout and stderr may share): each route writes through a copy
+    // of its own, taken before.
+    HANDLE consoles[2] = {};
+    for (int fd : {1, 2}) {
+        HANDLE handle = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+        DWORD mode = 0;
+        if (handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) &&
+            !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &consoles[fd - 1], 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            consoles[fd - 1] = nullptr;
+    }
     for (int fd : {1, 2}) {
         const DWORD which = fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
-        HANDLE handle = GetStdHandle(which);
-        DWORD mode = 0;
-        if (!handle || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+        HANDLE handle = consoles[fd - 1];
+        if (!handle)
             continue;
         HANDLE readEnd = nullptr, writeEnd = nullptr;
-        if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0))
+        if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
+            CloseHandle(handle);
             continue;
+        }
         const int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_WRONLY | _O_BINARY);
         std::fflush(fd == 1 ? stdout : stderr);
         if (pipeFd < 0 || _dup2(pipeFd, fd) != 0) {
@@ -103,6 +116,7 @@ void routeOutput()
             else
                 CloseHandle(writeEnd);
             CloseHandle(readEnd);
+            CloseHandle(handle);
             continue;
         }
         _close(pipeFd);
