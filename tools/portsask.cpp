@@ -26,7 +26,7 @@ bool hasControlCharacters(const std::string &text)
 int askForPorts(const PortsDialogue &dialogue, std::ostream &out)
 {
     dialogue.list(out);
-    out << "\nDRAVN und die anderen Programme mit der Bibliothek tamix bieten COM1 und COM2 an.\n"
+    out << "\nProgramme mit der Bibliothek tamix, auch DRAVN, bieten COM1 und COM2 an.\n"
            "Wählen Sie, welche der Schnittstellen oben als COM1 gelten soll und welche als\n"
            "COM2, etwa "
         << dialogue.example << " (ohne Eingabe bleibt es, wie es ist).\n\n";

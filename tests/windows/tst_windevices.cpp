@@ -13,10 +13,15 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +106,87 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QStr
     return run;
 }
 
+// A program in a console, as the Start menu starts one: under a
+// pseudo-terminal, for which Wine makes a console of its own. Each step
+// waits until the screen shows its cue, then types its keys.
+struct ConsoleStep
+{
+    QString cue;
+    QByteArray keys;
+};
+struct ConsoleRun
+{
+    int status = -1;
+    QString shown;           // what the terminal showed, without its escape sequences
+    bool endedEarly = false; // before the last step's keys
+};
+
+ConsoleRun runInConsole(const QString &program, const QStringList &arguments, const QList<ConsoleStep> &steps)
+{
+    ConsoleRun run;
+    winsize size{25, 80, 0, 0};
+    int master = -1;
+    QList<QByteArray> argv{"wine64", windowsBin(program).toLocal8Bit()};
+    for (const QString &argument : arguments)
+        argv << argument.toLocal8Bit();
+    std::vector<char *> pointers;
+    for (QByteArray &argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0)
+        return run;
+    if (child == 0) {
+        execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    QByteArray screen;
+    static const QRegularExpression escapes("\x1b(\\[[0-9;?]*[A-Za-z]|\\][^\x07]*\x07)|\r");
+    const auto shown = [&] { return QString::fromUtf8(screen).remove(escapes); };
+    // Reads until the cue shows (or, with none, to the end); false when the
+    // program ended first or nothing came for 60 s.
+    const auto waitFor = [&](const QString &cue) {
+        while (cue.isEmpty() || !shown().contains(cue)) {
+            pollfd waiting{master, POLLIN, 0};
+            if (poll(&waiting, 1, 60000) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            screen.append(chunk, n);
+        }
+        return true;
+    };
+    // Until Wine's console takes the terminal raw, the terminal itself
+    // would echo the keys and make Enter a line feed.
+    const auto waitRaw = [&] {
+        for (int tries = 0; tries < 600; ++tries) {
+            termios modes{};
+            if (tcgetattr(master, &modes) == 0 && !(modes.c_lflag & (ICANON | ECHO)))
+                return;
+            QThread::msleep(50);
+        }
+    };
+    for (const ConsoleStep &step : steps) {
+        const bool cued = waitFor(step.cue);
+        waitRaw();
+        if (!cued) {
+            run.endedEarly = true;
+            break;
+        }
+        if (::write(master, step.keys.constData(), step.keys.size()) != step.keys.size())
+            break;
+    }
+    waitFor(QString());
+    close(master);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.shown = shown();
+    return run;
+}
+
 // The serial requests named by Wine's +comm trace, in their order.
 QStringList lineRequests(const QString &trace)
 {
@@ -129,6 +215,7 @@ private slots:
     void missingPortNamesThePresent();
     void portsToolListsAndAssigns();
     void portsToolAsks();
+    void portsToolAsksInItsOwnConsole();
     void linesToolExitCodes_data();
     void linesToolExitCodes();
     void linesToolCtrlC();
@@ -331,6 +418,27 @@ void WindowsDevicesTest::portsToolAsks()
     QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
     client.call("SENDBYTE 68");
     QCOMPARE(pty.read(2000), QByteArray("D"));
+}
+
+// As from the Start menu: the console is the tool's own, so text goes
+// through WriteConsoleW and answers come through ReadConsoleW, umlauts
+// intact both ways, and the window waits for Enter at the end.
+void WindowsDevicesTest::portsToolAsksInItsOwnConsole()
+{
+    const QString wrong = "tamix-ports: Schnittstelle-ä: keine der Schnittstellen oben";
+    const QString waits = "Weiter mit der Eingabetaste.";
+    const ConsoleRun run = runInConsole("tamix-ports.exe", {"--ask"},
+                                        {{"Welche Schnittstelle ist COM1?", "Schnittstelle-ä\r"},
+                                         {wrong, "\r"},
+                                         {"Welche Schnittstelle ist COM2?", "\r"},
+                                         {waits, "\r"}});
+    QVERIFY2(!run.endedEarly, qPrintable(run.shown));
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.shown.contains("Wählen Sie, welche der Schnittstellen oben als COM1 gelten soll"),
+             qPrintable(run.shown));
+    QVERIFY2(run.shown.indexOf("Die Zuordnung bleibt, wie sie war.") > run.shown.indexOf(wrong) &&
+                 run.shown.indexOf(waits) > run.shown.indexOf("Die Zuordnung bleibt"),
+             qPrintable(run.shown));
 }
 
 void WindowsDevicesTest::linesToolExitCodes_data()
