@@ -8,8 +8,8 @@
 # BUILD is the Windows build folder (build/windows), QT_PREFIX the Qt that
 # scripts/build-qt-windows.sh built. Into bin/ go: Qt's libraries and the
 # plugins the program loads (the Windows platform, the Windows style), Qt's
-# German texts, the MinGW runtime, the port-assignment script for the Start
-# menu and licenses/ with the licence of everything shipped.
+# German texts, the MinGW runtime and licenses/ with the licence of
+# everything shipped.
 set -eu
 
 build=$(cd "$1" && pwd)
@@ -37,8 +37,6 @@ for runtime in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     [ -f "$path" ] || { echo "package-windows: the MinGW runtime's $runtime is missing" >&2; exit 1; }
     cp "$path" "$bin/"
 done
-# Windows' own line ends for cmd.exe.
-sed 's/$/\r/' "$here/app/windows/schnittstellen-zuordnen.cmd" > "$bin/Schnittstellen zuordnen.cmd"
 
 licenses="$bin/licenses"
 rm -rf "$licenses"

@@ -56,8 +56,9 @@ Section "DRAVN"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateDirectory "$SMPROGRAMS\DRAVN"
     CreateShortcut "$SMPROGRAMS\DRAVN\DRAVN.lnk" "$INSTDIR\dravn.exe"
-    CreateShortcut "$SMPROGRAMS\DRAVN\Schnittstellen zuordnen.lnk" "$INSTDIR\Schnittstellen zuordnen.cmd" "" \
-        "$INSTDIR\tamix-ports.exe"
+    ; tamix-ports --ask in a console of its own: it lists the ports, asks
+    ; which one is COM1 and which COM2, and waits for Enter at the end.
+    CreateShortcut "$SMPROGRAMS\DRAVN\Schnittstellen zuordnen.lnk" "$INSTDIR\tamix-ports.exe" "--ask"
 
     WriteRegStr HKLM "${KEY}" "DisplayName" "DRAVN"
     WriteRegStr HKLM "${KEY}" "DisplayVersion" "${VERSION}"

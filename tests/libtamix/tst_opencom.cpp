@@ -247,7 +247,7 @@ void OpenComTest::opensWhatTheToolAssigned()
     FakeSystem machine;
     const QString byId = machine.dev(u"serial/by-id/usb-Test_Adapter_7-if00-port0"_s);
     QVERIFY(QFile::link(pty.slave, byId));
-    tamix::PortsToolContext context{tamix::portFiles(), machine.roots};
+    tamix::PortsToolContext context{tamix::portFiles(), machine.roots, {}};
     std::ostringstream out, err;
     QCOMPARE(tamix::runPortsTool({"COM2", pty.slave.toStdString()}, context, out, err), 0);
     const Said said = open("COM2:");

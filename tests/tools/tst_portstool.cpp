@@ -51,6 +51,20 @@ public:
         result.err = QString::fromStdString(err.str());
         return result;
     }
+    // The same with input, line by line, as tamix-ports reads stdin.
+    ToolRun run(const QStringList &arguments, const QByteArray &input)
+    {
+        std::istringstream in(input.toStdString());
+        context.readLine = [&in]() -> std::optional<std::string> {
+            std::string line;
+            if (!std::getline(in, line))
+                return std::nullopt;
+            return line;
+        };
+        const ToolRun result = run(arguments);
+        context.readLine = nullptr;
+        return result;
+    }
     // The tool in a child process, so that a file size limit (soft, at
     // limit bytes; negative: none) applies to it alone. SIGXFSZ is ignored
     // there as tamix-ports itself ignores it.
@@ -157,6 +171,9 @@ private slots:
     void followsNoForeignLink();
     void ownerModeAndUmask_data();
     void ownerModeAndUmask();
+    void asks_data();
+    void asks();
+    void askStopsWhenTheFileCannotBeWritten();
     void listNamesTheEnvironment();
     void listsTheMachine();
     void tellsWhetherTxdHolds_data();
@@ -184,8 +201,9 @@ void PortsToolTest::assigns_data()
     // Stored as given, with nothing looked up: this name resolves nowhere.
     QTest::newRow("COM1 on the network")
         << QStringList{u"COM1"_s, u"rfc2217://rig7.lab.invalid:2000"_s}
-        << QByteArray("# my ports\nCOM2 = virtual\n\n# the bench adapter\nCOM1 = rfc2217://rig7.lab.invalid:2000\n"
-                      "# end\n");
+        << QByteArray(
+               "# my ports\nCOM2 = virtual\n\n# the bench adapter\nCOM1 = rfc2217://rig7.lab.invalid:2000\n"
+               "# end\n");
     QTest::newRow("clear COM1") << QStringList{u"--clear"_s, u"COM1"_s}
                                 << QByteArray("# my ports\nCOM2 = virtual\n\n# the bench adapter\n# end\n");
     QTest::newRow("clear COM2, option last") << QStringList{u"COM2"_s, u"--clear"_s}
@@ -231,10 +249,14 @@ void PortsToolTest::wrongCallsWriteNothing_data()
         << QStringList{u"COM1"_s, u"/no/\x1b[2Jtty"_s} << 1 << u"/no/\\x1b[2Jtty: kein solches Gerät"_s;
     QTest::newRow("network port without its port number")
         << QStringList{u"COM1"_s, u"rfc2217://rig7.lab"_s} << 1 << u"rfc2217://rig7.lab: der Port fehlt"_s;
-    QTest::newRow("network port with an escape sequence")
-        << QStringList{u"COM1"_s, u"rfc2217://r\x1b[2J:1"_s} << 1 << u"ungültiger Rechnername \"r\\x1b[2J\""_s;
+    QTest::newRow("network port with an escape sequence") << QStringList{u"COM1"_s, u"rfc2217://r\x1b[2J:1"_s}
+                                                          << 1 << u"ungültiger Rechnername \"r\\x1b[2J\""_s;
     QTest::newRow("--check with an assignment")
         << QStringList{u"--check"_s, u"COM1"_s, u"virtual"_s} << 2 << u"--check steht allein"_s;
+    QTest::newRow("--ask with an assignment")
+        << QStringList{u"--ask"_s, u"COM1"_s, u"virtual"_s} << 2 << u"--ask steht allein oder mit --system"_s;
+    QTest::newRow("--ask with --check")
+        << QStringList{u"--check"_s, u"--ask"_s} << 2 << u"--ask steht allein"_s;
 }
 
 void PortsToolTest::wrongCallsWriteNothing()
@@ -653,6 +675,154 @@ void PortsToolTest::ownerModeAndUmask()
     QVERIFY(ToolFixture::read(tool.user()).contains("COM1 = virtual\n"));
 }
 
+void PortsToolTest::asks_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("questions"); // how often "Welche Schnittstelle ist" is asked
+    // The file written ("USER", else "SYSTEM"), "kept" for the user's file as
+    // it was; DEV/ stands for the fake machine's device folder, BYID for the
+    // adapter's fixed name.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("said"); // on stdout, in this order
+
+    const QByteArray bothSet = "# my ports\nCOM2 = BYID\n\n# the bench adapter\nCOM1 = DEV/ttyS1\n# end\n";
+    const QByteArray com1Set = "# my ports\nCOM2 = virtual\n\n# the bench adapter\nCOM1 = DEV/ttyS1\n# end\n";
+    const QString saved1 = u"COM1 = DEV/ttyS1 in Benutzerdatei USER gespeichert"_s;
+    const QString question1 = u"Welche Schnittstelle ist COM1? "_s;
+    const QString question2 = u"Welche Schnittstelle ist COM2? "_s;
+
+    QTest::newRow("both, by their names under /dev")
+        << QStringList{u"--ask"_s} << QByteArray("ttyS1\nttyUSB0\n") << 0 << 2 << bothSet
+        << QStringList{u"DEV/ttyS1"_s,
+                       u"Wählen Sie, welche der Schnittstellen oben als COM1 gelten soll"_s,
+                       question1 + saved1,
+                       question2 + u"COM2 = BYID (für DEV/ttyUSB0) in Benutzerdatei"_s,
+                       u"\nCOM1 = DEV/ttyS1 (Benutzerdatei USER, Zeile 5)\n"_s,
+                       u"\nDEV/ttyS1  COM1 (Benutzerdatei USER, Zeile 5)\n"_s};
+    QTest::newRow("a full path, a fixed name, spaces around")
+        << QStringList{u"--ask"_s} << QByteArray("  DEV/ttyS1 \t\r\nDEV/serial/by-id/BYNAME\n") << 0 << 2
+        << bothSet << QStringList{saved1, u"COM2 = BYID in Benutzerdatei USER gespeichert"_s};
+    QTest::newRow("empty answers keep both")
+        << QStringList{u"--ask"_s} << QByteArray("\n \n") << 0 << 2 << QByteArray("kept")
+        << QStringList{question1 + question2, u"Die Zuordnung bleibt, wie sie war.\n"_s};
+    QTest::newRow("COM1 only") << QStringList{u"--ask"_s} << QByteArray("ttyS1\n\n") << 0 << 2 << com1Set
+                               << QStringList{saved1, question2 + u"\nCOM1 = DEV/ttyS1 (Benutzerdatei"_s};
+    QTest::newRow("no listed port, asked again")
+        << QStringList{u"--ask"_s} << QByteArray("COM9\nttyS1\n\n") << 0 << 3 << com1Set
+        << QStringList{question1 + u"tamix-ports: COM9: keine der Schnittstellen oben\n"_s + question1 +
+                       saved1};
+    QTest::newRow("listed, but no UART behind it")
+        << QStringList{u"--ask"_s} << QByteArray("ttyS2\nttyS1\n\n") << 0 << 3 << com1Set
+        << QStringList{u"tamix-ports: DEV/ttyS2: keine Schnittstelle eingebaut (kein UART hinter ttyS2)"_s,
+                       question1 + saved1};
+    QTest::newRow("listed, but no serial port")
+        << QStringList{u"--ask"_s} << QByteArray("ttyACM0\n\n\n") << 0 << 3 << QByteArray("kept")
+        << QStringList{u"tamix-ports: DEV/ttyACM0: keine serielle Schnittstelle\n"_s + question1 + question2};
+    QTest::newRow("a path out of the device folder")
+        << QStringList{u"--ask"_s} << QByteArray("../../../../../../../../etc/passwd\n\n\n") << 0 << 3
+        << QByteArray("kept") << QStringList{u"../etc/passwd: keine der Schnittstellen oben"_s};
+    QTest::newRow("an escape sequence is shown escaped")
+        << QStringList{u"--ask"_s} << QByteArray("tty\x1b[2J\n\n\n") << 0 << 3 << QByteArray("kept")
+        << QStringList{u"tamix-ports: tty\\x1b[2J: keine der Schnittstellen oben"_s};
+    QTest::newRow("three wrong answers end it")
+        << QStringList{u"--ask"_s} << QByteArray("COM9\nttyS2\n/etc/passwd\nttyS1\nttyS1\n") << 1 << 3
+        << QByteArray("kept")
+        << QStringList{
+               u"tamix-ports: /etc/passwd: keine der Schnittstellen oben\n"_s
+               u"tamix-ports: drei Antworten ohne brauchbare Schnittstelle; COM1 bleibt, wie es ist\n"_s};
+    QTest::newRow("end of input at once")
+        << QStringList{u"--ask"_s} << QByteArray() << 0 << 1 << QByteArray("kept")
+        << QStringList{question1 + u"\nDie Zuordnung bleibt, wie sie war.\n"_s};
+    QTest::newRow("end of input after COM1, no line end")
+        << QStringList{u"--ask"_s} << QByteArray("ttyS1") << 0 << 2 << com1Set
+        << QStringList{saved1, question2 + u"\n\nCOM1 = DEV/ttyS1 (Benutzerdatei"_s};
+    QTest::newRow("the system's file")
+        << QStringList{u"--system"_s, u"--ask"_s} << QByteArray("\nttyS1\n") << 0 << 2 << QByteArray("SYSTEM")
+        << QStringList{u"COM2 = DEV/ttyS1 in Systemdatei "_s};
+}
+
+// --ask on the fake machine, with ptys standing in for ttyS1 (a UART),
+// ttyS2 (no UART behind it) and ttyUSB0 (an adapter with a fixed name);
+// ttyACM0 stays a plain file. The user's file is the one the assign tests
+// start from.
+void PortsToolTest::asks()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, status);
+    QFETCH(int, questions);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, said);
+    ToolFixture tool;
+    Pty uart, noUart, adapter;
+    for (const auto &[pty, name] :
+         {std::pair{&uart, u"ttyS1"_s}, std::pair{&noUart, u"ttyS2"_s}, std::pair{&adapter, u"ttyUSB0"_s}}) {
+        QVERIFY(QFile::remove(tool.machine.dev(name)));
+        QVERIFY(QFile::link(pty->slave, tool.machine.dev(name)));
+        tool.pretend(*pty, name);
+    }
+    ToolFixture::write(tool.user(), kept);
+    const QString dev = tool.machine.dev(QString());
+    const QString byName = u"usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"_s;
+    const QString byId = dev + u"serial/by-id/"_s + byName;
+    const auto filled = [&](QString text) {
+        return text.replace(u"DEV/"_s, dev)
+            .replace(u"BYNAME"_s, byName)
+            .replace(u"BYID"_s, byId)
+            .replace(u"USER"_s, tool.user());
+    };
+    qunsetenv("TAMIX_COM1");
+    qunsetenv("TAMIX_COM2");
+
+    const ToolRun run = tool.run(arguments, filled(QString::fromLatin1(input)).toUtf8());
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    QCOMPARE(run.out.count(u"Welche Schnittstelle ist"_s), questions);
+    qsizetype from = 0;
+    for (const QString &part : said) {
+        const qsizetype at = run.out.indexOf(filled(part), from);
+        QVERIFY2(at >= 0,
+                 qPrintable(u"not found after offset %1: %2\n%3"_s.arg(from).arg(filled(part), run.out)));
+        from = at + filled(part).size();
+    }
+    QVERIFY(!run.out.contains(u'\x1b'));
+    if (file == "SYSTEM") {
+        QCOMPARE(ToolFixture::read(tool.user()), kept);
+        QVERIFY(ToolFixture::read(tool.system()).endsWith(("\nCOM2 = " + dev + u"ttyS1\n"_s).toUtf8()));
+    } else {
+        QCOMPARE(ToolFixture::read(tool.user()),
+                 file == "kept" ? kept : filled(QString::fromLatin1(file)).toUtf8());
+        QCOMPARE(fingerprint(tool.system()), u"missing"_s);
+    }
+}
+
+// A file that cannot be written is said once and ends the questions.
+void PortsToolTest::askStopsWhenTheFileCannotBeWritten()
+{
+    ToolFixture tool;
+    ToolFixture::write(tool.scratch.filePath(u"blocked"_s), "a file where a directory should be\n");
+    tool.context.files.user = tool.scratch.filePath(u"blocked/tamix/ports"_s).toStdString();
+    Pty pty;
+    QVERIFY(QFile::remove(tool.machine.dev(u"ttyS1"_s)));
+    QVERIFY(QFile::link(pty.slave, tool.machine.dev(u"ttyS1"_s)));
+    tool.pretend(pty, u"ttyS1"_s);
+    ToolRun run = tool.run({u"--ask"_s}, "ttyS1\nttyS1\nttyS1\n");
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.out.contains(u"tamix-ports: %1: "_s.arg(QString::fromStdString(tool.context.files.user))),
+             qPrintable(run.out));
+    QCOMPARE(run.out.count(u"Welche Schnittstelle ist"_s), 1);
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+
+    // No file of the user's at all: said before anything is asked.
+    tool.context.files.user.clear();
+    run = tool.run({u"--ask"_s}, "ttyS1\n");
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.out.contains(u"keine Datei des Benutzers"_s), qPrintable(run.out));
+    QCOMPARE(run.out.count(u"Welche Schnittstelle ist"_s), 0);
+}
+
 // The environment as a source reads like the files: no parentheses inside
 // the parentheses of the list.
 void PortsToolTest::listNamesTheEnvironment()
@@ -723,12 +893,13 @@ void PortsToolTest::listsANetworkPort()
     const ToolRun run = tool.run({});
     QCOMPARE(run.status, 0);
     QStringList lines = run.out.split(u'\n');
-    QCOMPARE(lines.mid(0, 3),
-             QStringList({u"COM1 = rfc2217://rig7.lab.invalid:2000 (%1): Schnittstelle im Netz (RFC 2217), ohne "
-                          "Anmeldung und Verschlüsselung"_s.arg(origin.arg(tool.user()).arg(1)),
-                          u"COM2 = rfc2217://127.0.0.1:1 (%1): Schnittstelle im Netz (RFC 2217), ohne Anmeldung "
-                          "und Verschlüsselung"_s.arg(origin.arg(tool.user()).arg(2)),
-                          u"Achtung: "_s + QString::fromUtf8(tamix::networkWarning)}));
+    QCOMPARE(
+        lines.mid(0, 3),
+        QStringList({u"COM1 = rfc2217://rig7.lab.invalid:2000 (%1): Schnittstelle im Netz (RFC 2217), ohne "
+                     "Anmeldung und Verschlüsselung"_s.arg(origin.arg(tool.user()).arg(1)),
+                     u"COM2 = rfc2217://127.0.0.1:1 (%1): Schnittstelle im Netz (RFC 2217), ohne Anmeldung "
+                     "und Verschlüsselung"_s.arg(origin.arg(tool.user()).arg(2)),
+                     u"Achtung: "_s + QString::fromUtf8(tamix::networkWarning)}));
     QVERIFY2(!run.out.contains(u"Prüfung"_s), qPrintable(run.out));
 
     const ToolRun checked = tool.run({u"--check"_s});

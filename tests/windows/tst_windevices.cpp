@@ -10,18 +10,24 @@
 #include "client.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-// A pseudo-terminal whose slave is COM1 for the Wine processes started
-// after it; the test keeps the master.
+// A pseudo-terminal whose slave is COM1 (or the port given) for the Wine
+// processes started after it; the test keeps the master.
 class MappedPty
 {
 public:
@@ -76,7 +82,9 @@ struct ToolRun
     QString out, err;
 };
 
-ToolRun runTool(const QString &program, const QStringList &arguments, const QStringList &environment = {})
+// The tool with its stdin a pipe that gives input and then ends.
+ToolRun runTool(const QString &program, const QStringList &arguments, const QStringList &environment = {},
+                const QByteArray &input = {})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -84,6 +92,7 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QStr
         env.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
     process.setProcessEnvironment(env);
     process.start("wine64", QStringList{windowsBin(program)} + arguments);
+    process.write(input);
     process.closeWriteChannel();
     ToolRun run;
     if (!process.waitForFinished(60000)) {
@@ -94,6 +103,87 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QStr
     run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = QString::fromUtf8(process.readAllStandardOutput()).remove('\r');
     run.err = QString::fromUtf8(process.readAllStandardError()).remove('\r');
+    return run;
+}
+
+// A program in a console, as the Start menu starts one: under a
+// pseudo-terminal, for which Wine makes a console of its own. Each step
+// waits until the screen shows its cue, then types its keys.
+struct ConsoleStep
+{
+    QString cue;
+    QByteArray keys;
+};
+struct ConsoleRun
+{
+    int status = -1;
+    QString shown;           // what the terminal showed, without its escape sequences
+    bool endedEarly = false; // before the last step's keys
+};
+
+ConsoleRun runInConsole(const QString &program, const QStringList &arguments, const QList<ConsoleStep> &steps)
+{
+    ConsoleRun run;
+    winsize size{25, 80, 0, 0};
+    int master = -1;
+    QList<QByteArray> argv{"wine64", windowsBin(program).toLocal8Bit()};
+    for (const QString &argument : arguments)
+        argv << argument.toLocal8Bit();
+    std::vector<char *> pointers;
+    for (QByteArray &argument : argv)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0)
+        return run;
+    if (child == 0) {
+        execvp(pointers[0], pointers.data());
+        _exit(127);
+    }
+    QByteArray screen;
+    static const QRegularExpression escapes("\x1b(\\[[0-9;?]*[A-Za-z]|\\][^\x07]*\x07)|\r");
+    const auto shown = [&] { return QString::fromUtf8(screen).remove(escapes); };
+    // Reads until the cue shows (or, with none, to the end); false when the
+    // program ended first or nothing came for 60 s.
+    const auto waitFor = [&](const QString &cue) {
+        while (cue.isEmpty() || !shown().contains(cue)) {
+            pollfd waiting{master, POLLIN, 0};
+            if (poll(&waiting, 1, 60000) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            screen.append(chunk, n);
+        }
+        return true;
+    };
+    // Until Wine's console takes the terminal raw, the terminal itself
+    // would echo the keys and make Enter a line feed.
+    const auto waitRaw = [&] {
+        for (int tries = 0; tries < 600; ++tries) {
+            termios modes{};
+            if (tcgetattr(master, &modes) == 0 && !(modes.c_lflag & (ICANON | ECHO)))
+                return;
+            QThread::msleep(50);
+        }
+    };
+    for (const ConsoleStep &step : steps) {
+        const bool cued = waitFor(step.cue);
+        waitRaw();
+        if (!cued) {
+            run.endedEarly = true;
+            break;
+        }
+        if (::write(master, step.keys.constData(), step.keys.size()) != step.keys.size())
+            break;
+    }
+    waitFor(QString());
+    close(master);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.shown = shown();
     return run;
 }
 
@@ -126,6 +216,8 @@ private slots:
     void missingPortNamesThePresent_data();
     void missingPortNamesThePresent();
     void portsToolListsAndAssigns();
+    void portsToolAsks();
+    void portsToolAsksInItsOwnConsole();
     void linesToolExitCodes_data();
     void linesToolExitCodes();
     void linesToolCtrlC();
@@ -318,6 +410,73 @@ void WindowsDevicesTest::portsToolListsAndAssigns()
     QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
     client.call("SENDBYTE 67");
     QCOMPARE(pty.read(2000), QByteArray("C"));
+}
+
+// The Start menu's "Schnittstellen zuordnen": --ask with the answers on a
+// pipe, as UTF-8 both ways. A port no listed is said and asked again; the
+// answer that names the adapter (the pty, as Windows numbers one, COM5)
+// goes into the user's file, and the library then opens it as COM1.
+void WindowsDevicesTest::portsToolAsks()
+{
+    MappedPty pty("COM5");
+    QVERIFY(pty.mapped);
+    // The tests after this one find COM1 where the system has it.
+    const auto restore = qScopeGuard([] { runTool("tamix-ports.exe", {"--clear", "COM1"}); });
+    const ToolRun run =
+        runTool("tamix-ports.exe", {"--ask"}, {}, "Schnittstelle-ä\r\nCOM7\r\n\\\\.\\com5\r\n\r\n");
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    const QStringList said = {
+        "\nCOM5\n",
+        "Wählen Sie, welche der Schnittstellen oben als COM1 gelten soll und welche als\nCOM2, etwa COM5",
+        "Welche Schnittstelle ist COM1? tamix-ports: Schnittstelle-ä: keine der Schnittstellen oben\n",
+        "Welche Schnittstelle ist COM1? tamix-ports: COM7: keine der Schnittstellen oben\n",
+        "Welche Schnittstelle ist COM1? COM1 = COM5 in Benutzerdatei C:",
+        "Welche Schnittstelle ist COM2? \nCOM1 = COM5 (Benutzerdatei C:",
+        "\nCOM5  COM1 (Benutzerdatei C:",
+    };
+    qsizetype from = 0;
+    for (const QString &part : said) {
+        const qsizetype at = run.out.indexOf(part, from);
+        QVERIFY2(at >= 0, qPrintable("not found after offset " + QString::number(from) + ": " + part + "\n" +
+                                     run.out));
+        from = at + part.size();
+    }
+    const auto saved = QRegularExpression("in Benutzerdatei C:(\\S+) gespeichert").match(run.out);
+    QVERIFY2(saved.hasMatch(), qPrintable(run.out));
+    QFile file(qEnvironmentVariable("WINEPREFIX") + "/drive_c" + saved.captured(1).replace('\\', '/'));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    const QString written = QString::fromUtf8(file.readAll());
+    // Written whole, with Windows' line ends; COM2's line, if any, as it was.
+    QVERIFY2(written.count("COM1 = ") == 1 && written.contains("\r\nCOM1 = COM5\r\n") &&
+                 written.count('\n') == written.count("\r\n"),
+             qPrintable(written));
+
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    client.call("SENDBYTE 68");
+    QCOMPARE(pty.read(2000), QByteArray("D"));
+}
+
+// As from the Start menu: the console is the tool's own, so text goes
+// through WriteConsoleW and answers come through ReadConsoleW, umlauts
+// intact both ways, and the window waits for Enter at the end.
+void WindowsDevicesTest::portsToolAsksInItsOwnConsole()
+{
+    const QString wrong = "tamix-ports: Schnittstelle-ä: keine der Schnittstellen oben";
+    const QString waits = "Weiter mit der Eingabetaste.";
+    const ConsoleRun run = runInConsole("tamix-ports.exe", {"--ask"},
+                                        {{"Welche Schnittstelle ist COM1?", "Schnittstelle-ä\r"},
+                                         {wrong, "\r"},
+                                         {"Welche Schnittstelle ist COM2?", "\r"},
+                                         {waits, "\r"}});
+    QVERIFY2(!run.endedEarly, qPrintable(run.shown));
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.shown.contains("Wählen Sie, welche der Schnittstellen oben als COM1 gelten soll"),
+             qPrintable(run.shown));
+    QVERIFY2(run.shown.indexOf("Die Zuordnung bleibt, wie sie war.") > run.shown.indexOf(wrong) &&
+                 run.shown.indexOf(waits) > run.shown.indexOf("Die Zuordnung bleibt"),
+             qPrintable(run.shown));
 }
 
 void WindowsDevicesTest::linesToolExitCodes_data()

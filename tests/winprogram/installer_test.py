@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """DRAVN's installer under Wine: /S into the test's prefix, the files, the
-Start-menu entries and the entry in the list of installed programs; the
+Start-menu entries (what "Schnittstellen zuordnen" runs) and the entry in
+the list of installed programs; the
 installed program starts; an install over an older version leaves none of
 its files; uninstall.exe /S leaves nothing behind.
 
@@ -129,6 +130,11 @@ class InstallerTest:
                       open(os.path.join(self.build, "bin", name), "rb").read(), "%s is not this build's" % name)
             links = sorted(os.listdir(self.menu)) if os.path.isdir(self.menu) else []
             check(links == ["DRAVN.lnk", "Schnittstellen zuordnen.lnk"], "Start menu entries: %s" % links)
+            # The port assignment is tamix-ports.exe itself, asking in its console.
+            link = open(os.path.join(self.menu, "Schnittstellen zuordnen.lnk"), "rb").read()
+            check(any(name in link for name in (b"tamix-ports.exe", "tamix-ports.exe".encode("utf-16-le")))
+                  and "--ask".encode("utf-16-le") in link,
+                  "Schnittstellen zuordnen.lnk does not run tamix-ports.exe --ask: %r" % link)
             entry = self.entry()
             for name, value in (("DisplayName", "DRAVN"), ("DisplayVersion", self.version), ("Publisher", "DRAVN")):
                 check(entry.get(name) == value, "the uninstall entry's %s is %r" % (name, entry.get(name)))

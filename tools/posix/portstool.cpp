@@ -3,6 +3,7 @@
 
 #include "holders.h"
 #include "port.h"
+#include "portsask.h"
 #include "printable.h"
 #include "rfc2217.h"
 
@@ -34,6 +35,7 @@ namespace {
 
 const char *const usage = R"(Aufruf: tamix-ports [--system] [COM1|COM2 GERÄT]
        tamix-ports [--system] --clear COM1|COM2
+       tamix-ports [--system] --ask
        tamix-ports --check
 
 Ohne Argumente: zeigt die seriellen Schnittstellen dieses Rechners (Gerät,
@@ -49,6 +51,10 @@ dahinter steckt, ob es die Konsole des Systems ist, ob dieser Benutzer sie
                  einem anderen Rechner, hinter einem RFC-2217-Server wie
                  ser2net (IPv6-Adressen in eckigen Klammern)
   --clear COM1   nimmt die Zuordnung von COM1 wieder heraus
+  --ask          zeigt die Schnittstellen, fragt, welche COM1 und welche COM2
+                 sein soll (der Name aus der Liste, etwa ttyUSB0; ohne
+                 Eingabe bleibt die Zuordnung), speichert wie COM1 GERÄT und
+                 zeigt das Ergebnis
   --system       schreibt die Datei des Systems (/etc/tamix/ports) statt der
                  des Benutzers ($XDG_CONFIG_HOME/tamix/ports, sonst
                  ~/.config/tamix/ports)
@@ -238,38 +244,36 @@ int list(const PortsToolContext &context, std::ostream &out, bool check)
     return allWork ? 0 : 1;
 }
 
-int assign(const std::string &file, Source source, int number, const std::optional<std::string> &given,
-           const PortsToolContext &context, std::ostream &out, std::ostream &err)
+// The device as the file is to hold it: a network port or "virtual" as
+// given, a device by its fixed name where it has one. nullopt, with the
+// reason on err, when the library could not use it.
+std::optional<std::string> checkedDevice(int number, const std::string &given,
+                                         const PortsToolContext &context, std::ostream &err)
 {
     const std::string label = "COM" + std::to_string(number);
-    if (file.empty()) {
-        err << "tamix-ports: weder XDG_CONFIG_HOME noch HOME ist gesetzt; keine Datei des Benutzers\n";
-        return 1;
-    }
-    std::optional<std::string> stored = given;
-    if (given && isNetworkDevice(*given)) {
+    std::string stored = given;
+    if (isNetworkDevice(given)) {
         std::string whyNot;
-        if (!parseNetworkAddress(*given, whyNot)) {
-            err << "tamix-ports: " << printable(*given) << ": " << whyNot << "\n";
-            return 1;
+        if (!parseNetworkAddress(given, whyNot)) {
+            err << "tamix-ports: " << printable(given) << ": " << whyNot << "\n";
+            return std::nullopt;
         }
-    } else if (given && *given != virtualDevice) {
+    } else if (given != virtualDevice) {
         std::error_code error;
-        const std::string device = fs::absolute(*given, error).lexically_normal().string();
+        const std::string device = fs::absolute(given, error).lexically_normal().string();
         if (error || !fs::exists(device, error)) {
-            err << "tamix-ports: " << printable(*given) << ": kein solches Gerät\n";
-            return 1;
+            err << "tamix-ports: " << printable(given) << ": kein solches Gerät\n";
+            return std::nullopt;
         }
         if (!isTerminalPath(device)) {
-            err << "tamix-ports: " << printable(*given) << ": keine serielle Schnittstelle\n";
-            return 1;
+            err << "tamix-ports: " << printable(given) << ": keine serielle Schnittstelle\n";
+            return std::nullopt;
         }
         const DeviceFacts facts = deviceFacts(device, context.roots);
         if (facts.uart == Uart::Missing) {
-            err << "tamix-ports: " << printable(*given)
-                << ": keine Schnittstelle eingebaut (kein UART hinter " << printable(facts.name)
-                << "); tamix-ports ohne Argumente zeigt, welche es gibt\n";
-            return 1;
+            err << "tamix-ports: " << printable(given) << ": keine Schnittstelle eingebaut (kein UART hinter "
+                << printable(facts.name) << "); tamix-ports ohne Argumente zeigt, welche es gibt\n";
+            return std::nullopt;
         }
         const std::string byIdDirectory = context.roots.dev + "/serial/by-id/";
         const bool givenById = device.compare(0, byIdDirectory.size(), byIdDirectory) == 0;
@@ -281,10 +285,27 @@ int assign(const std::string &file, Source source, int number, const std::option
         if (!facts.mayOpen || holder)
             err << "tamix-ports: Hinweis: " << verdict(facts, true, holder) << "\n";
     }
-    if (stored && parsePortLine(label + " = " + *stored).kind != PortLine::Assigns) {
-        err << "tamix-ports: " << printable(*stored) << ": dieser Name lässt sich nicht speichern\n";
-        return 1;
+    if (parsePortLine(label + " = " + stored).kind != PortLine::Assigns) {
+        err << "tamix-ports: " << printable(stored) << ": dieser Name lässt sich nicht speichern\n";
+        return std::nullopt;
     }
+    return stored;
+}
+
+bool checkUserFile(const std::string &file, std::ostream &err)
+{
+    if (!file.empty())
+        return true;
+    err << "tamix-ports: weder XDG_CONFIG_HOME noch HOME ist gesetzt; keine Datei des Benutzers\n";
+    return false;
+}
+
+// Writes what checkedDevice() gave for the device given (nullopt: clears
+// the port) and says so.
+int store(const std::string &file, Source source, int number, const std::optional<std::string> &given,
+          const std::optional<std::string> &stored, std::ostream &out, std::ostream &err)
+{
+    const std::string label = "COM" + std::to_string(number);
     std::string whyNot;
     if (!writeAssignment(file, number, stored, source == Source::UserFile, whyNot)) {
         err << "tamix-ports: " << printable(file) << ": " << whyNot << "\n";
@@ -305,6 +326,53 @@ int assign(const std::string &file, Source source, int number, const std::option
     if (overriding && *overriding)
         err << "tamix-ports: Hinweis: " << variable << " in der Umgebung hat Vorrang vor der Datei\n";
     return 0;
+}
+
+int assign(const std::string &file, Source source, int number, const std::optional<std::string> &given,
+           const PortsToolContext &context, std::ostream &out, std::ostream &err)
+{
+    if (!checkUserFile(file, err))
+        return 1;
+    std::optional<std::string> stored;
+    if (given) {
+        stored = checkedDevice(number, *given, context, err);
+        if (!stored)
+            return 1;
+    }
+    return store(file, source, number, given, stored, out, err);
+}
+
+// The listed device an answer names: its path, or its name under /dev
+// ("ttyUSB0"), or a link to it (the fixed name under /dev/serial/by-id).
+std::optional<std::string> listedDevice(const std::string &answer, const SystemRoots &roots)
+{
+    const std::string path = answer[0] == '/' ? answer : roots.dev + "/" + answer;
+    const fs::path real = realPath(path);
+    if (real.empty())
+        return std::nullopt;
+    for (const std::string &node : serialDevices(roots))
+        if (realPath(node) == real)
+            return path;
+    return std::nullopt;
+}
+
+int ask(const std::string &file, Source source, const PortsToolContext &context, std::ostream &out)
+{
+    if (!checkUserFile(file, out))
+        return 1;
+    PortsDialogue dialogue;
+    dialogue.example = "ttyUSB0";
+    dialogue.list = [&](std::ostream &to) { list(context, to, false); };
+    dialogue.listedPort = [&](const std::string &answer) { return listedDevice(answer, context.roots); };
+    dialogue.assign = [&](int number, const std::string &port, std::ostream &to) {
+        const std::optional<std::string> stored = checkedDevice(number, port, context, to);
+        if (!stored)
+            return Assigned::Refused;
+        return store(file, source, number, port, stored, to, to) == 0 ? Assigned::Stored : Assigned::Failed;
+    };
+    dialogue.readLine = context.readLine;
+    dialogue.shown = [](const std::string &text) { return printable(text); };
+    return askForPorts(dialogue, out);
 }
 
 // A descriptor that closes itself.
@@ -720,6 +788,7 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
     bool system = false;
     bool clear = false;
     bool check = false;
+    bool asking = false;
     std::vector<std::string> rest;
     for (const std::string &argument : arguments) {
         if (argument == "--help") {
@@ -736,11 +805,21 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
             clear = true;
         else if (argument == "--check")
             check = true;
+        else if (argument == "--ask")
+            asking = true;
         else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
             err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
             return 2;
         } else if (argument != "--")
             rest.push_back(argument);
+    }
+    if (asking) {
+        if (!rest.empty() || clear || check) {
+            err << "tamix-ports: --ask steht allein oder mit --system; --help zeigt die Aufrufe\n";
+            return 2;
+        }
+        return system ? ask(context.files.system, Source::SystemFile, context, out)
+                      : ask(context.files.user, Source::UserFile, context, out);
     }
     if (rest.empty() && !clear && !system)
         return list(context, out, check);

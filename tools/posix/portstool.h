@@ -5,6 +5,7 @@
 #include "devices.h"
 #include "portmap.h"
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,8 @@ struct PortsToolContext
 {
     PortFiles files;
     SystemRoots roots;
+    // The next line of input for --ask, nullopt at its end; none: no input.
+    std::function<std::optional<std::string>()> readLine;
 };
 
 // Runs the tool with its arguments (without the program name). Returns the

@@ -12,6 +12,12 @@ int main(int argc, char *argv[])
     // killing the tool.
     std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}, {}};
+    tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}, {}, {}};
+    context.readLine = []() -> std::optional<std::string> {
+        std::string line;
+        if (!std::getline(std::cin, line))
+            return std::nullopt;
+        return line;
+    };
     return tamix::runPortsTool(arguments, context, std::cout, std::cerr);
 }

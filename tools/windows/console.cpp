@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <windows.h>
@@ -85,15 +86,28 @@ void routeOutput()
     if (routed)
         return;
     routed = true;
+    // _dup2() below closes the handle the descriptor had, the console's
+    // (which stdout and stderr may share): each route writes through a copy
+    // of its own, taken before.
+    HANDLE consoles[2] = {};
+    for (int fd : {1, 2}) {
+        HANDLE handle = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+        DWORD mode = 0;
+        if (handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) &&
+            !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &consoles[fd - 1], 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            consoles[fd - 1] = nullptr;
+    }
     for (int fd : {1, 2}) {
         const DWORD which = fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
-        HANDLE handle = GetStdHandle(which);
-        DWORD mode = 0;
-        if (!handle || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+        HANDLE handle = consoles[fd - 1];
+        if (!handle)
             continue;
         HANDLE readEnd = nullptr, writeEnd = nullptr;
-        if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0))
+        if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
+            CloseHandle(handle);
             continue;
+        }
         const int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_WRONLY | _O_BINARY);
         std::fflush(fd == 1 ? stdout : stderr);
         if (pipeFd < 0 || _dup2(pipeFd, fd) != 0) {
@@ -102,6 +116,7 @@ void routeOutput()
             else
                 CloseHandle(writeEnd);
             CloseHandle(readEnd);
+            CloseHandle(handle);
             continue;
         }
         _close(pipeFd);
@@ -114,6 +129,56 @@ void routeOutput()
     // stdout line by line, as on a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::atexit(finish);
+}
+
+std::optional<std::string> readLine()
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    std::string line;
+    if (!input || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
+        if (!std::getline(std::cin, line))
+            return std::nullopt;
+    } else {
+        // The console hands out the typed line once Enter is pressed; one
+        // character at a time keeps the rest of it for the next call.
+        std::wstring typed;
+        wchar_t character = 0;
+        DWORD got = 0;
+        for (;;) {
+            got = 0;
+            if (!ReadConsoleW(input, &character, 1, &got, nullptr) || got == 0) {
+                if (typed.empty())
+                    return std::nullopt;
+                break;
+            }
+            if (character == L'\n')
+                break;
+            typed += character;
+        }
+        if (!typed.empty() && typed[0] == 0x1a) // Ctrl+Z
+            return std::nullopt;
+        const int length =
+            WideCharToMultiByte(CP_UTF8, 0, typed.data(), int(typed.size()), nullptr, 0, nullptr, nullptr);
+        line.assign(std::size_t(length), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, typed.data(), int(typed.size()), line.data(), length, nullptr,
+                            nullptr);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void keepWindowOpen(std::ostream &out)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    DWORD processes[2] = {};
+    if (!input || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode) ||
+        GetConsoleProcessList(processes, 2) != 1)
+        return;
+    out << "\nWeiter mit der Eingabetaste." << std::flush;
+    readLine();
 }
 
 } // namespace console

@@ -4,6 +4,8 @@
 // or a pipe gets the UTF-8 itself; their arguments come in UTF-16.
 #pragma once
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,17 @@ std::vector<std::string> arguments();
 // messages on stderr go the same way. At exit everything written is shown
 // before the program ends. Calling it again does nothing.
 void routeOutput();
+
+// The next line of stdin as UTF-8, without its line end; nullopt at the end
+// of input. From a console through ReadConsoleW, so that what is typed
+// arrives whatever the console's code page (Ctrl+Z ends the input there);
+// from a file or a pipe, its bytes, taken as UTF-8.
+std::optional<std::string> readLine();
+
+// A console program started from the Start menu gets a console of its own,
+// which closes when it ends. When stdin is such a console, with no other
+// program on it, this asks for Enter first, so that the last text can be
+// read; otherwise it does nothing.
+void keepWindowOpen(std::ostream &out);
 
 } // namespace console

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "portstool.h"
 
+#include "console.h"
 #include "platform.h"
+#include "portsask.h"
 #include "printable.h"
 #include "rfc2217.h"
 #include "wintext.h"
@@ -21,6 +23,7 @@ using windows::wide;
 
 const char *const usage = R"(Aufruf: tamix-ports [--system] [COM1|COM2 SCHNITTSTELLE]
        tamix-ports [--system] --clear COM1|COM2
+       tamix-ports [--system] --ask
        tamix-ports --check
 
 Ohne Argumente: zeigt die COM-Schnittstellen dieses Rechners (Name, den
@@ -32,6 +35,11 @@ tamix sie offen hat) und worauf COM1 und COM2 liegen und woher das kommt.
                  eine Schnittstelle an einem anderen Rechner hinter einem
                  RFC-2217-Server wie ser2net (IPv6-Adressen in eckigen Klammern)
   --clear COM1   nimmt die Zuordnung von COM1 wieder heraus
+  --ask          zeigt die Schnittstellen, fragt, welche COM1 und welche COM2
+                 sein soll (der Name aus der Liste, etwa COM5; ohne Eingabe
+                 bleibt die Zuordnung), speichert wie COM1 SCHNITTSTELLE und
+                 zeigt das Ergebnis; das Startmenü ruft es als
+                 "Schnittstellen zuordnen" auf
   --system       schreibt die Datei des Rechners (%PROGRAMDATA%\tamix\ports,
                  als Administrator) statt der des Benutzers
                  (%APPDATA%\tamix\ports)
@@ -245,35 +253,50 @@ int list(const PortsToolContext &context, std::ostream &out, bool check)
     return 0;
 }
 
-int assign(const std::string &file, Source source, int number, const std::optional<std::string> &given,
-           std::ostream &out, std::ostream &err)
+// The port as the file is to hold it: a COM name ("COM5" for "\\.\COM5"),
+// "virtual" or a network port as given. nullopt, with the reason on err,
+// when the library could not use it.
+std::optional<std::string> checkedDevice(const std::string &given, std::ostream &err)
+{
+    if (isNetworkDevice(given)) {
+        std::string whyNot;
+        if (!parseNetworkAddress(given, whyNot)) {
+            err << "tamix-ports: " << printable(given) << ": " << whyNot << "\n";
+            return std::nullopt;
+        }
+        return given;
+    }
+    if (given == virtualDevice)
+        return given;
+    const std::string name = comName(given);
+    if (name.empty()) {
+        err << "tamix-ports: " << printable(given)
+            << ": keine COM-Schnittstelle; erwartet wird COM5, COM5:, \\\\.\\COM5, virtual oder "
+               "rfc2217://HOST:PORT\n";
+        return std::nullopt;
+    }
+    const std::vector<std::string> present = windows::presentPorts();
+    if (std::find(present.begin(), present.end(), name) == present.end())
+        err << "tamix-ports: Hinweis: " << name
+            << " ist jetzt nicht vorhanden; vorhandene COM-Schnittstellen: " << windows::listed(present)
+            << "\n";
+    return name;
+}
+
+bool checkUserFile(const std::string &file, std::ostream &err)
+{
+    if (!file.empty())
+        return true;
+    err << "tamix-ports: APPDATA ist nicht gesetzt; keine Datei des Benutzers\n";
+    return false;
+}
+
+// Writes what checkedDevice() gave for the port given (nullopt: clears the
+// port) and says so.
+int store(const std::string &file, Source source, int number, const std::optional<std::string> &given,
+          const std::optional<std::string> &stored, std::ostream &out, std::ostream &err)
 {
     const std::string label = "COM" + std::to_string(number);
-    if (file.empty()) {
-        err << "tamix-ports: APPDATA ist nicht gesetzt; keine Datei des Benutzers\n";
-        return 1;
-    }
-    std::optional<std::string> stored = given;
-    if (given && isNetworkDevice(*given)) {
-        std::string whyNot;
-        if (!parseNetworkAddress(*given, whyNot)) {
-            err << "tamix-ports: " << printable(*given) << ": " << whyNot << "\n";
-            return 1;
-        }
-    } else if (given && *given != virtualDevice) {
-        stored = comName(*given);
-        if (stored->empty()) {
-            err << "tamix-ports: " << printable(*given)
-                << ": keine COM-Schnittstelle; erwartet wird COM5, COM5:, \\\\.\\COM5, virtual oder "
-                   "rfc2217://HOST:PORT\n";
-            return 1;
-        }
-        const std::vector<std::string> present = windows::presentPorts();
-        if (std::find(present.begin(), present.end(), *stored) == present.end())
-            err << "tamix-ports: Hinweis: " << *stored
-                << " ist jetzt nicht vorhanden; vorhandene COM-Schnittstellen: " << windows::listed(present)
-                << "\n";
-    }
     std::string whyNot;
     if (!writeAssignment(file, number, stored, whyNot)) {
         err << "tamix-ports: " << printable(file) << ": " << whyNot
@@ -296,6 +319,52 @@ int assign(const std::string &file, Source source, int number, const std::option
     if (overriding && *overriding)
         err << "tamix-ports: Hinweis: " << variable << " in der Umgebung hat Vorrang vor der Datei\n";
     return 0;
+}
+
+int assign(const std::string &file, Source source, int number, const std::optional<std::string> &given,
+           std::ostream &out, std::ostream &err)
+{
+    if (!checkUserFile(file, err))
+        return 1;
+    std::optional<std::string> stored;
+    if (given) {
+        stored = checkedDevice(*given, err);
+        if (!stored)
+            return 1;
+    }
+    return store(file, source, number, given, stored, out, err);
+}
+
+// The listed port an answer names: "COM5", "com5", "COM5:" or "\\.\COM5".
+std::optional<std::string> listedPort(const std::string &answer)
+{
+    const std::string name = comName(answer);
+    const std::vector<PortFacts> ports = allPorts();
+    if (name.empty() ||
+        std::none_of(ports.begin(), ports.end(), [&](const PortFacts &p) { return p.name == name; }))
+        return std::nullopt;
+    return name;
+}
+
+int ask(const std::string &file, Source source, const PortsToolContext &context, std::ostream &out)
+{
+    PortsDialogue dialogue;
+    dialogue.example = "COM5";
+    dialogue.list = [&](std::ostream &to) { list(context, to, false); };
+    dialogue.listedPort = listedPort;
+    dialogue.assign = [&](int number, const std::string &port, std::ostream &to) {
+        const std::optional<std::string> stored = checkedDevice(port, to);
+        if (!stored)
+            return Assigned::Refused;
+        return store(file, source, number, port, stored, to, to) == 0 ? Assigned::Stored : Assigned::Failed;
+    };
+    dialogue.readLine = context.readLine;
+    dialogue.shown = [](const std::string &text) { return printable(text); };
+    const int status = checkUserFile(file, out) ? askForPorts(dialogue, out) : 1;
+    // Started from the Start menu, the window would close with the last
+    // message unread, a failure's too.
+    console::keepWindowOpen(out);
+    return status;
 }
 
 // Makes the folder and those above it, as far as they are missing.
@@ -369,7 +438,7 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
 int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,
                  std::ostream &out, std::ostream &err)
 {
-    bool system = false, clear = false, check = false;
+    bool system = false, clear = false, check = false, asking = false;
     std::vector<std::string> rest;
     for (const std::string &argument : arguments) {
         if (argument == "--help") {
@@ -386,11 +455,21 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
             clear = true;
         else if (argument == "--check")
             check = true;
+        else if (argument == "--ask")
+            asking = true;
         else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
             err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
             return 2;
         } else if (argument != "--")
             rest.push_back(argument);
+    }
+    if (asking) {
+        if (!rest.empty() || clear || check) {
+            err << "tamix-ports: --ask steht allein oder mit --system; --help zeigt die Aufrufe\n";
+            return 2;
+        }
+        return system ? ask(context.files.system, Source::SystemFile, context, out)
+                      : ask(context.files.user, Source::UserFile, context, out);
     }
     if (rest.empty() && !clear && !system)
         return list(context, out, check);

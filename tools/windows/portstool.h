@@ -4,6 +4,7 @@
 
 #include "portmap.h"
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,6 +16,8 @@ namespace tamix {
 struct PortsToolContext
 {
     PortFiles files;
+    // The next line of input for --ask, nullopt at its end; none: no input.
+    std::function<std::optional<std::string>()> readLine;
 };
 
 // Runs the tool with its arguments (without the program name). Returns the

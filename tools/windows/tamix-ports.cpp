@@ -10,7 +10,8 @@ int main()
 {
     console::routeOutput();
     const std::vector<std::string> arguments = console::arguments();
-    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}};
+    const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()},
+                                          console::readLine};
     const int status = tamix::runPortsTool(arguments, context, std::cout, std::cerr);
     std::cout.flush();
     return status;
