@@ -235,7 +235,9 @@ void PortsToolTest::wrongCallsWriteNothing_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("said");
 
-    QTest::newRow("port without device") << QStringList{u"COM1"_s} << 2 << u"erwartet werden"_s;
+    QTest::newRow("port without device")
+        << QStringList{u"COM1"_s} << 2
+        << u"erwartet werden ein Name, COM1 oder COM2, und ein Gerät; --help"_s;
     QTest::newRow("unknown port") << QStringList{u"COM3"_s, u"virtual"_s} << 2 << u"COM3: unbekannter Name"_s;
     QTest::newRow("three arguments") << QStringList{u"COM1"_s, u"virtual"_s, u"x"_s} << 2 << u"erwartet"_s;
     QTest::newRow("unknown option") << QStringList{u"--force"_s} << 2 << u"unbekannte Option --force"_s;

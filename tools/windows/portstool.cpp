@@ -4,6 +4,7 @@
 #include "console.h"
 #include "platform.h"
 #include "portsask.h"
+#include "portscall.h"
 #include "printable.h"
 #include "rfc2217.h"
 #include "wintext.h"
@@ -438,61 +439,18 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
 int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,
                  std::ostream &out, std::ostream &err)
 {
-    bool system = false, clear = false, check = false, asking = false;
-    std::vector<std::string> rest;
-    for (const std::string &argument : arguments) {
-        if (argument == "--help") {
-            out << usage;
-            return 0;
-        }
-        if (argument == "--version") {
-            out << "tamix-ports " << TAMIX_VERSION << "\n";
-            return 0;
-        }
-        if (argument == "--system")
-            system = true;
-        else if (argument == "--clear")
-            clear = true;
-        else if (argument == "--check")
-            check = true;
-        else if (argument == "--ask")
-            asking = true;
-        else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
-            err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
-            return 2;
-        } else if (argument != "--")
-            rest.push_back(argument);
-    }
-    if (asking) {
-        if (!rest.empty() || clear || check) {
-            err << "tamix-ports: --ask steht allein oder mit --system; --help zeigt die Aufrufe\n";
-            return 2;
-        }
-        return system ? ask(context.files.system, Source::SystemFile, context, out)
-                      : ask(context.files.user, Source::UserFile, context, out);
-    }
-    if (rest.empty() && !clear && !system)
-        return list(context, out, check);
-    if (check) {
-        err << "tamix-ports: --check steht allein; --help zeigt die Aufrufe\n";
-        return 2;
-    }
-    const std::size_t wanted = clear ? 1 : 2;
-    if (rest.size() != wanted) {
-        err << "tamix-ports: "
-            << (clear ? "--clear braucht genau einen Namen, COM1 oder COM2"
-                      : "erwartet werden ein Name, COM1 oder COM2, und eine Schnittstelle")
-            << "; --help zeigt die Aufrufe\n";
-        return 2;
-    }
-    const std::optional<int> number = portNumber(rest[0]);
-    if (!number) {
-        err << "tamix-ports: " << printable(rest[0]) << ": unbekannter Name; erlaubt sind COM1 und COM2\n";
-        return 2;
-    }
-    const std::string &file = system ? context.files.system : context.files.user;
-    return assign(file, system ? Source::SystemFile : Source::UserFile, *number,
-                  clear ? std::nullopt : std::optional<std::string>(rest[1]), out, err);
+    PortsPlatform platform;
+    platform.usage = usage;
+    platform.deviceWord = "eine Schnittstelle";
+    platform.portNumber = portNumber;
+    platform.list = [&](std::ostream &to, bool check) { return list(context, to, check); };
+    platform.ask = [&](const std::string &file, Source source, std::ostream &to) {
+        return ask(file, source, context, to);
+    };
+    platform.assign = [&](const std::string &file, Source source, int number,
+                          const std::optional<std::string> &given, std::ostream &to,
+                          std::ostream &toErr) { return assign(file, source, number, given, to, toErr); };
+    return runPortsCall(arguments, context.files, platform, out, err);
 }
 
 } // namespace tamix

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#include "portscall.h"
+
+#include "printable.h"
+
+namespace tamix {
+
+int runPortsCall(const std::vector<std::string> &arguments, const PortFiles &files,
+                 const PortsPlatform &platform, std::ostream &out, std::ostream &err)
+{
+    bool system = false;
+    bool clear = false;
+    bool check = false;
+    bool asking = false;
+    std::vector<std::string> rest;
+    for (const std::string &argument : arguments) {
+        if (argument == "--help") {
+            out << platform.usage;
+            return 0;
+        }
+        if (argument == "--version") {
+            out << "tamix-ports " << TAMIX_VERSION << "\n";
+            return 0;
+        }
+        if (argument == "--system")
+            system = true;
+        else if (argument == "--clear")
+            clear = true;
+        else if (argument == "--check")
+            check = true;
+        else if (argument == "--ask")
+            asking = true;
+        else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
+            err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
+            return 2;
+        } else if (argument != "--")
+            rest.push_back(argument);
+    }
+    if (asking) {
+        if (!rest.empty() || clear || check) {
+            err << "tamix-ports: --ask steht allein oder mit --system; --help zeigt die Aufrufe\n";
+            return 2;
+        }
+        return system ? platform.ask(files.system, Source::SystemFile, out)
+                      : platform.ask(files.user, Source::UserFile, out);
+    }
+    if (rest.empty() && !clear && !system)
+        return platform.list(out, check);
+    if (check) {
+        err << "tamix-ports: --check steht allein; --help zeigt die Aufrufe\n";
+        return 2;
+    }
+
+    const std::size_t wanted = clear ? 1 : 2;
+    if (rest.size() != wanted) {
+        err << "tamix-ports: ";
+        if (clear)
+            err << "--clear braucht genau einen Namen, COM1 oder COM2";
+        else
+            err << "erwartet werden ein Name, COM1 oder COM2, und " << platform.deviceWord;
+        err << "; --help zeigt die Aufrufe\n";
+        return 2;
+    }
+    const std::optional<int> number = platform.portNumber(rest[0]);
+    if (!number) {
+        err << "tamix-ports: " << printable(rest[0]) << ": unbekannter Name; erlaubt sind COM1 und COM2\n";
+        return 2;
+    }
+    const std::string &file = system ? files.system : files.user;
+    return platform.assign(file, system ? Source::SystemFile : Source::UserFile, *number,
+                           clear ? std::nullopt : std::optional<std::string>(rest[1]), out, err);
+}
+
+} // namespace tamix

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// tamix-ports: the reading of its arguments, the same on every platform.
+// Listing, asking and assigning a port are the platform's.
+#pragma once
+
+#include "portmap.h"
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tamix {
+
+// The platform's part of the call.
+struct PortsPlatform
+{
+    // The text --help shows.
+    const char *usage = "";
+    // What the second argument of "COM1 ..." is, as a wrong call names it:
+    // "ein Gerät", "eine Schnittstelle".
+    const char *deviceWord = "";
+    // 1 or 2 for a name of COM1 or COM2, nullopt for any other.
+    std::function<std::optional<int>(const std::string &text)> portNumber;
+    // The listing, tamix-ports without arguments (and with --check).
+    std::function<int(std::ostream &out, bool check)> list;
+    // --ask, on the file given.
+    std::function<int(const std::string &file, Source source, std::ostream &out)> ask;
+    // "COMn DEVICE" (given nullopt: --clear) on the file given.
+    std::function<int(const std::string &file, Source source, int number,
+                      const std::optional<std::string> &given, std::ostream &out, std::ostream &err)>
+        assign;
+};
+
+// Reads the arguments (without the program name) and does what they ask.
+// Returns the exit status: 0 done, 1 failed, 2 a wrong call (nothing
+// written then).
+int runPortsCall(const std::vector<std::string> &arguments, const PortFiles &files,
+                 const PortsPlatform &platform, std::ostream &out, std::ostream &err);
+
+} // namespace tamix
