@@ -9,7 +9,6 @@
 #include "console.h"
 #include "wintext.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,25 +50,6 @@ HANDLE sleepTimer()
         return made ? made : CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
     }();
     return timer;
-}
-
-// "COM5" for "COM5", "com5:" or "\\.\COM5"; empty for anything else.
-std::string comName(std::string name)
-{
-    if (name.rfind("\\\\.\\", 0) == 0)
-        name.erase(0, 4);
-    if (!name.empty() && name.back() == ':')
-        name.pop_back();
-    if (name.size() < 4 || name.size() > 6)
-        return {};
-    for (std::size_t i = 0; i < 3; ++i)
-        name[i] = char(std::toupper(static_cast<unsigned char>(name[i])));
-    if (name.compare(0, 3, "COM") != 0 || name[3] == '0')
-        return {};
-    for (std::size_t i = 3; i < name.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(name[i])))
-            return {};
-    return std::atoi(name.c_str() + 3) <= 255 ? name : std::string();
 }
 
 } // namespace
@@ -134,7 +114,7 @@ std::optional<std::string> namedDevice(const std::string &port)
 {
     if (port == "virtual")
         return port;
-    const std::string name = comName(port);
+    const std::string name = tamix::windows::comName(port);
     if (name.empty())
         return std::nullopt;
     // COM1 and COM2 are the library's names, mapped as the user set them;
