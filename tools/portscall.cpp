@@ -2,8 +2,36 @@
 #include "portscall.h"
 
 #include "printable.h"
+#include "rfc2217.h"
+
+#include <cstdlib>
 
 namespace tamix {
+
+std::string fileLabel(Source source)
+{
+    return source == Source::SystemFile ? "Systemdatei" : "Benutzerdatei";
+}
+
+void reportStored(int number, Source source, const std::string &file, const std::optional<std::string> &given,
+                  const std::optional<std::string> &stored, std::ostream &out, std::ostream &err)
+{
+    const std::string label = "COM" + std::to_string(number);
+    if (stored) {
+        out << label << " = " << printable(*stored);
+        if (given && *stored != *given)
+            out << " (für " << printable(*given) << ")";
+        out << " in " << fileLabel(source) << " " << printable(file) << " gespeichert\n";
+        if (isNetworkDevice(*stored))
+            out << "Achtung: " << networkWarning << "\n";
+    } else {
+        out << label << ": Zuordnung aus " << fileLabel(source) << " " << printable(file) << " entfernt\n";
+    }
+    const char *variable = number == 1 ? "TAMIX_COM1" : "TAMIX_COM2";
+    const char *overriding = std::getenv(variable);
+    if (overriding && *overriding)
+        err << "tamix-ports: Hinweis: " << variable << " in der Umgebung hat Vorrang vor der Datei\n";
+}
 
 int runPortsCall(const std::vector<std::string> &arguments, const PortFiles &files,
                  const PortsPlatform &platform, std::ostream &out, std::ostream &err)

@@ -33,6 +33,15 @@ struct PortsPlatform
         assign;
 };
 
+// "Benutzerdatei" or "Systemdatei", as the messages name the file.
+std::string fileLabel(Source source);
+
+// Says what was written for COMn (stored nullopt: the assignment removed),
+// with the name the user gave where it was stored under another, and that
+// TAMIX_COMn overrides the file where it is set.
+void reportStored(int number, Source source, const std::string &file, const std::optional<std::string> &given,
+                  const std::optional<std::string> &stored, std::ostream &out, std::ostream &err);
+
 // Reads the arguments (without the program name) and does what they ask.
 // Returns the exit status: 0 done, 1 failed, 2 a wrong call (nothing
 // written then).

@@ -183,11 +183,6 @@ std::optional<int> portNumber(const std::string &text)
     return std::nullopt;
 }
 
-std::string fileLabel(Source source)
-{
-    return source == Source::SystemFile ? "Systemdatei" : "Benutzerdatei";
-}
-
 int list(const PortsToolContext &context, std::ostream &out, bool check)
 {
     Assignment assigned[3];
@@ -297,7 +292,6 @@ bool checkUserFile(const std::string &file, std::ostream &err)
 int store(const std::string &file, Source source, int number, const std::optional<std::string> &given,
           const std::optional<std::string> &stored, std::ostream &out, std::ostream &err)
 {
-    const std::string label = "COM" + std::to_string(number);
     std::string whyNot;
     if (!writeAssignment(file, number, stored, whyNot)) {
         err << "tamix-ports: " << printable(file) << ": " << whyNot
@@ -305,20 +299,7 @@ int store(const std::string &file, Source source, int number, const std::optiona
             << "\n";
         return 1;
     }
-    if (stored) {
-        out << label << " = " << printable(*stored);
-        if (given && *stored != *given)
-            out << " (für " << printable(*given) << ")";
-        out << " in " << fileLabel(source) << " " << printable(file) << " gespeichert\n";
-        if (isNetworkDevice(*stored))
-            out << "Achtung: " << networkWarning << "\n";
-    } else {
-        out << label << ": Zuordnung aus " << fileLabel(source) << " " << printable(file) << " entfernt\n";
-    }
-    const char *variable = number == 1 ? "TAMIX_COM1" : "TAMIX_COM2";
-    const char *overriding = std::getenv(variable);
-    if (overriding && *overriding)
-        err << "tamix-ports: Hinweis: " << variable << " in der Umgebung hat Vorrang vor der Datei\n";
+    reportStored(number, source, file, given, stored, out, err);
     return 0;
 }
 
