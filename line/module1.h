@@ -5,8 +5,9 @@
 // routine is looked up on its first use. On Linux it is loaded by name, so
 // the program's own library directory and LD_LIBRARY_PATH apply as the
 // dynamic loader applies them; on Windows tamix.dll is loaded from the
-// program's own folder only, never from the working directory or PATH. If the library or a routine cannot be loaded, the fatal-error handler
-// reports it and the program ends.
+// program's own folder only, never from the working directory or PATH. If
+// the library or a routine cannot be loaded, the fatal-error handler reports
+// it and the program ends.
 #pragma once
 
 #include <cstdint>

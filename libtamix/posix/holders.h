@@ -40,11 +40,12 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath);
 // Every process's descriptors are looked through (those of its other
 // threads too when its main thread has ended), without waiting on any file
 // system: each is asked for what its file system has at hand, those on NFS
-// and similar network mounts are passed over, and a search that is still
-// not done after 2 s is left to itself, with a warning on stderr (label:
-// device) that names the processes not checked. A later search passes over
-// a process that an earlier one is still stuck on. incomplete, where given, says whether some process could not be
-// looked into: another user's, or one not checked in time.
+// and similar network mounts are passed over, and a search that is still not
+// done after 2 s is left to itself, with a warning on stderr (label: device)
+// that names the processes not checked. A later search passes over a process
+// that an earlier one is still stuck on. incomplete, where given, says
+// whether some process could not be looked into: another user's, or one not
+// checked in time.
 std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0,
                                  const std::string &label = {}, bool *incomplete = nullptr);
 

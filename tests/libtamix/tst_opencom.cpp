@@ -214,7 +214,8 @@ void OpenComTest::lastErrorFollowsEveryOpen()
     QCOMPARE(said.result, int16_t(1));
     QCOMPARE(QByteArray(LASTERROR()), QByteArray());
     said = open("LPT1:");
-    QVERIFY2(said.lastError.startsWith("\"LPT1:\": unbekannter Schnittstellenname"), said.lastError.constData());
+    QVERIFY2(said.lastError.startsWith("\"LPT1:\": unbekannter Schnittstellenname"),
+             said.lastError.constData());
     said = open("COM1:9600,N,8,1,");
     QVERIFY2(said.lastError.contains("ungültige Einstellungen"), said.lastError.constData());
     QCOMPARE(GETCOM(), int16_t(0));
