@@ -293,9 +293,21 @@ void DravnTest::portWithoutPermission()
     QVERIFY(chown((shared + u"/runtime"_s).toLocal8Bit().constData(), 65534, 65534) == 0);
     QVERIFY(chmod((shared + u"/runtime"_s).toLocal8Bit().constData(), 0700) == 0);
     const QString before = fingerprint(pty.slave);
+    // Nobody may not reach a build tree in a private home folder (mode
+    // 0700): the program, its library and the spy run as copies in here.
+    const QString copies = shared + u"/bin"_s;
+    QVERIFY(QDir().mkpath(copies));
+    const QList<std::pair<QString, QString>> files{
+        {QStringLiteral(DRAVN_BINARY), u"dravn"_s},
+        {QStringLiteral(TAMIX_DIR) + u"/libtamix.so.1"_s, u"libtamix.so.1"_s},
+        {QStringLiteral(SPY_PRELOAD), u"spy.so"_s}};
+    for (const auto &[from, to] : files)
+        QVERIFY2(QFile::copy(from, copies + u'/' + to), qPrintable(from));
 
     Run run(u"run"_s, shared);
-    run.setLibraryPath(QStringLiteral(TAMIX_DIR));
+    run.program = copies + u"/dravn"_s;
+    run.env.insert(u"LD_PRELOAD"_s, copies + u"/spy.so"_s);
+    run.setLibraryPath(copies);
     run.env.insert(u"TAMIX_COM1"_s, pty.slave);
     run.env.insert(u"TAMIX_COM2"_s, pty.slave);
     run.env.insert(u"HOME"_s, shared);
