@@ -36,6 +36,11 @@ windows="mingw-w64 wine64 llvm clang groff-base zip qemu-system-x86"
 # DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
 # builds it, NSIS makes the installer.
 windows="$windows dpkg-dev ninja-build nsis"
+# 32-bit Wine runs the 32-bit build. It is the i386 architecture's package:
+# the machine gets that architecture beside its own (dpkg --add-architecture).
+# Without recommends, so that only the sandbox's /usr/lib/wine has Wine's
+# commands, not every user's PATH.
+windows="$windows wine32:i386"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"
@@ -59,17 +64,38 @@ fi
 [ -z "$missing" ] && exit 0
 
 install="apt-get install -y --no-install-recommends$missing"
+# A package of another architecture (wine32:i386) needs that architecture.
+architectures=""
+for package in $missing; do
+    case $package in
+    *:*)
+        architecture=${package#*:}
+        [ "$architecture" = "$(dpkg --print-architecture)" ] && continue
+        dpkg --print-foreign-architectures | grep -qx "$architecture" && continue
+        case " $architectures " in *" $architecture "*) ;; *) architectures="$architectures $architecture" ;; esac
+        ;;
+    esac
+done
+add_architectures=""
+for architecture in $architectures; do
+    add_architectures="${add_architectures}dpkg --add-architecture $architecture && "
+done
 if [ "$(id -u)" = 0 ]; then
     sudo=""
 elif command -v sudo >/dev/null 2>&1; then
     sudo="sudo"
 else
     echo "DRAVN needs these Debian packages:$missing" >&2
+    [ -z "$architectures" ] || echo "(and so the architecture$architectures beside the machine's own)" >&2
     echo "Install them as root, then run make again:" >&2
-    echo "    apt-get update && $install" >&2
+    echo "    ${add_architectures}apt-get update && $install" >&2
     exit 1
 fi
 echo "Installing:$missing"
+for architecture in $architectures; do
+    echo "Adding the architecture $architecture beside $(dpkg --print-architecture)"
+    $sudo dpkg --add-architecture "$architecture"
+done
 # Wait for another package manager run instead of failing at once.
 lock="-o DPkg::Lock::Timeout=600"
 $sudo apt-get $lock update -qq

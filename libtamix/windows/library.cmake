@@ -5,10 +5,7 @@
 # The 32-bit DLL's routines are stdcall: its .def names them with their
 # argument bytes, and --kill-at exports the plain names.
 if(WINDOWS_ARCH STREQUAL x86)
-    set(TAMIX_DEF ${CMAKE_CURRENT_LIST_DIR}/tamix-x86.def)
     target_link_options(tamix PRIVATE -Wl,--kill-at)
-else()
-    set(TAMIX_DEF ${CMAKE_CURRENT_LIST_DIR}/tamix.def)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/version.rc @ONLY)
 target_sources(tamix PRIVATE ${TAMIX_DEF} ${CMAKE_CURRENT_BINARY_DIR}/version.rc)
