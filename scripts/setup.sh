@@ -23,16 +23,18 @@ package="dpkg-dev debhelper"
 # ser2net itself is fetched by the network port tests and never installed
 # (its package enables a service serving /dev/ttyS0); its libraries start
 # nothing. python3-serial brings pySerial's RFC 2217 server for the same tests.
+# Mono builds and runs the README's C# declarations against the library.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       desktop-file-utils file lintian appstream
       weston qt6-wayland sigrok-cli gtkwave python3-matplotlib
-      libgensio4 libyaml-0-2 python3-serial"
+      libgensio4 libyaml-0-2 python3-serial
+      mono-mcs mono-runtime"
 
 # The Windows build (make windows): MinGW-w64 cross-compilers, llvm-dlltool
-# and llvm-objdump for MSVC's import library, clang to compile tamix.h as
+# and llvm-objdump for MSVC's import library, clang (and lld-link) to build
 # MSVC client code, groff for the manual as text, zip for the SDK, Wine and
 # QEMU to run the Windows programs in the tests.
-windows="mingw-w64 wine64 llvm clang groff-base zip qemu-system-x86"
+windows="mingw-w64 wine64 llvm clang lld groff-base zip qemu-system-x86"
 # DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
 # builds it, NSIS makes the installer.
 windows="$windows dpkg-dev ninja-build nsis"
