@@ -44,26 +44,32 @@ package:
 	@sh scripts/setup.sh package
 	sh scripts/build-packages.sh . $(BUILD)/package
 
-# The line library and its tools for 64-bit Windows, cross-built with
-# MinGW-w64: build/windows/bin/ holds tamix.dll and the tools, ready to copy
-# to a Windows machine, and build/windows/tamix-VERSION-windows-x64-sdk.zip
-# what a C program on Windows builds against.
+# The line library and its tools for Windows, cross-built with MinGW-w64,
+# 64-bit in build/windows/ and 32-bit (stdcall routines) in
+# build/windows/x86/: each bin/ holds tamix.dll and the tools, ready to copy
+# to a Windows machine, and tamix-VERSION-windows-x64-sdk.zip (x86-sdk.zip)
+# is what a C program on Windows builds against.
 #
-# Then DRAVN itself against a Qt for Windows built once from Debian's
-# qt6-base source into ~/.cache/dravn (a few minutes the first time):
-# build/windows/bin/ also runs dravn.exe, build/windows/ gets
-# dravn-VERSION-windows-x64.zip (that folder) and dravn-VERSION-setup.exe.
+# Then DRAVN itself against a Qt for Windows built once for each from
+# Debian's qt6-base source into ~/.cache/dravn (a few minutes each the first
+# time): each bin/ also runs dravn.exe, and each build gets
+# dravn-VERSION-windows-ARCH.zip (that folder) and an installer.
 WINDOWS_BUILD ?= $(BUILD)/windows
+WINDOWS_X86_BUILD ?= $(WINDOWS_BUILD)/x86
 windows:
 	@sh scripts/setup.sh windows
 	started=$$(date +%s) && \
-	qt=$$(JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
-	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && \
-	cmake --build $(WINDOWS_BUILD) --target windows-sdk && \
-	sh scripts/package-windows.sh $(WINDOWS_BUILD) "$$qt" && \
+	$(call windows_build,x64,$(WINDOWS_BUILD),cmake/mingw-w64.cmake) && \
+	$(call windows_build,x86,$(WINDOWS_X86_BUILD),cmake/mingw-w64-i686.cmake) && \
 	echo "Windows build: $$(( $$(date +%s) - started )) s in all, Qt included"
+
+# One Windows build: architecture, build folder, toolchain file.
+windows_build = qt=$$(WINDOWS_ARCH=$(1) JOBS=$(JOBS) sh scripts/build-qt-windows.sh) && \
+	cmake -S . -B $(2) -DCMAKE_TOOLCHAIN_FILE=$(3) \
+	    -DCMAKE_BUILD_TYPE=Release -DDRAVN_PROGRAM=ON -DCMAKE_PREFIX_PATH="$$qt" && \
+	cmake --build $(2) -j $(JOBS) && \
+	cmake --build $(2) --target windows-sdk && \
+	sh scripts/package-windows.sh $(2) "$$qt"
 
 demo: program
 	TAMIX_COM1=virtual TAMIX_COM2=virtual TAMIX_TRACE=- $(BUILD)/bin/dravn

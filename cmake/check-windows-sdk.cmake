@@ -4,7 +4,9 @@
 # tamix.dll under its own name and is in both import libraries; the DLL and
 # the tools need no DLL but Windows' own; the header HEADER compiles as a
 # MinGW client (MINGW_CC) and as an MSVC one (clang as MSVC, MSVC_CC), and
-# there it imports the routines from the DLL.
+# there it imports the routines from the DLL. ARCH is x64 or x86; on x86
+# the routines are stdcall, so a client's symbol for OPENCOM is
+# _OPENCOM@4 (its import __imp__OPENCOM@4), while the DLL exports OPENCOM.
 
 cmake_minimum_required(VERSION 3.21)
 
@@ -19,8 +21,17 @@ foreach(line IN LISTS def_lines)
     string(STRIP "${line}" line)
     if(line STREQUAL "EXPORTS")
         set(listing TRUE)
-    elseif(listing AND line MATCHES "^[A-Z]+$")
-        list(APPEND routines ${line})
+    elseif(listing AND line MATCHES "^([A-Z]+)(@[0-9]+)?$")
+        list(APPEND routines ${CMAKE_MATCH_1})
+        # How a client's object names the routine's import.
+        if(ARCH STREQUAL x86)
+            if(NOT CMAKE_MATCH_2)
+                fail("${DEF} gives ${CMAKE_MATCH_1} without its argument bytes (@N)")
+            endif()
+            set(import_${CMAKE_MATCH_1} "__imp__${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+        else()
+            set(import_${CMAKE_MATCH_1} "__imp_${CMAKE_MATCH_1}")
+        endif()
     endif()
 endforeach()
 list(LENGTH routines count)
@@ -67,14 +78,15 @@ foreach(binary IN LISTS binaries)
     endforeach()
 endforeach()
 
-# Both import libraries give every routine (__imp_NAME) from tamix.dll.
+# Both import libraries give every routine (__imp_NAME, on x86
+# __imp__NAME@N) from tamix.dll.
 foreach(library tamix.lib libtamix.dll.a)
     execute_process(COMMAND ${LLVM_OBJDUMP} -t ${SDK}/lib/${library} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
     if(status)
         fail("llvm-objdump cannot read ${library}")
     endif()
     foreach(routine IN LISTS routines)
-        if(NOT symbols MATCHES "__imp_${routine}\n")
+        if(NOT symbols MATCHES "${import_${routine}}\n")
             fail("${library} lacks ${routine}")
         endif()
     endforeach()
@@ -93,13 +105,18 @@ execute_process(COMMAND ${MINGW_CC} -std=c11 -Wall -Wextra -Wpedantic -Werror -I
 if(status)
     fail("tamix.h does not compile with MinGW:\n${why}")
 endif()
-execute_process(COMMAND ${MSVC_CC} --target=x86_64-pc-windows-msvc -fms-compatibility -Wall -Werror -I${SDK}/include
+if(ARCH STREQUAL x86)
+    set(msvc_target i686-pc-windows-msvc)
+else()
+    set(msvc_target x86_64-pc-windows-msvc)
+endif()
+execute_process(COMMAND ${MSVC_CC} --target=${msvc_target} -fms-compatibility -Wall -Werror -I${SDK}/include
     -c ${WORK}/client.c -o ${WORK}/msvc.obj RESULT_VARIABLE status ERROR_VARIABLE why)
 if(status)
     fail("tamix.h does not compile as MSVC client code:\n${why}")
 endif()
 execute_process(COMMAND ${LLVM_OBJDUMP} -t ${WORK}/msvc.obj OUTPUT_VARIABLE symbols)
-if(NOT symbols MATCHES "__imp_OPENCOM")
+if(NOT symbols MATCHES "${import_OPENCOM}")
     fail("as MSVC client code, tamix.h does not import OPENCOM from the DLL")
 endif()
-message(STATUS "Windows SDK: tamix.dll exports the ${count} routines, the import libraries and tamix.h fit")
+message(STATUS "Windows SDK (${ARCH}): tamix.dll exports the ${count} routines, the import libraries and tamix.h fit")

@@ -3,10 +3,12 @@
 # The -posix compilers are used: only they have std::thread and std::mutex.
 #
 #     cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# cmake/mingw-w64-i686.cmake sets the triple first, for 32-bit Windows.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(MINGW_TRIPLE x86_64-w64-mingw32)
+if(NOT MINGW_TRIPLE)
+    set(MINGW_TRIPLE x86_64-w64-mingw32)
+    set(CMAKE_SYSTEM_PROCESSOR x86_64)
+endif()
 set(CMAKE_C_COMPILER ${MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${MINGW_TRIPLE}-windres)

@@ -28,7 +28,7 @@ static void report(const char *wire, int works)
 }
 
 /* Does the input line follow the output line, both ways? */
-static int follows(void (*set)(int16_t), int16_t (*get)(void))
+static int follows(void(TAMIX_CALL *set)(int16_t), int16_t(TAMIX_CALL *get)(void))
 {
     set(1);
     DELAY(20);

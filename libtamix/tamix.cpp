@@ -57,9 +57,12 @@ std::string portAndDevice(const tamix::PortTarget &target)
 
 int16_t openTarget(const char *name, const std::optional<tamix::PortTarget> &target, std::string whyNot)
 {
-    if (!target)
-        return refuse((name ? std::string("\"") + tamix::printable(name) + "\"" : std::string("(null)")) +
-                      ": " + whyNot);
+    if (!target) {
+        std::string given = name ? "\"" : "(null)";
+        if (name)
+            given.append(tamix::printable(name)).append("\"");
+        return refuse(given + ": " + whyNot);
+    }
     // Bad lines in an assignment file go with the port's one line of output.
     std::string notes;
     for (const std::string &problem : target->assigned.problems)
@@ -115,7 +118,7 @@ int16_t inputLine(const char *routine, int bit)
 
 extern "C" {
 
-int16_t OPENCOM(const char *port)
+int16_t TAMIX_CALL OPENCOM(const char *port)
 {
     int16_t result = 1;
     lastFailure.clear();
@@ -132,49 +135,49 @@ int16_t OPENCOM(const char *port)
     return result;
 }
 
-const char *LASTERROR(void)
+const char *TAMIX_CALL LASTERROR(void)
 {
     return lastFailure.c_str();
 }
 
-void CLOSECOM(void)
+void TAMIX_CALL CLOSECOM(void)
 {
     closePort();
     tamix::trace::record({.routine = "CLOSECOM"});
     tamix::trace::flush();
 }
 
-void DTR(int16_t level)
+void TAMIX_CALL DTR(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setDtr(level != 0); });
     tamix::trace::record({.routine = "DTR", .argument = level, .port = openNumber});
 }
 
-void RTS(int16_t level)
+void TAMIX_CALL RTS(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setRts(level != 0); });
     tamix::trace::record({.routine = "RTS", .argument = level, .port = openNumber});
 }
 
-void TXD(int16_t level)
+void TAMIX_CALL TXD(int16_t level)
 {
     onOpenPort([level](tamix::Port &port) { return port.setBreak(level != 0); });
     tamix::trace::record({.routine = "TXD", .argument = level, .port = openNumber});
 }
 
-void TIMEOUTS(int32_t milliseconds)
+void TAMIX_CALL TIMEOUTS(int32_t milliseconds)
 {
     readTimeoutMs = milliseconds < 0 ? 0 : milliseconds;
     tamix::trace::record({.routine = "TIMEOUTS", .argument = milliseconds, .port = openNumber});
 }
 
-void SENDBYTE(int16_t byte)
+void TAMIX_CALL SENDBYTE(int16_t byte)
 {
     onOpenPort([byte](tamix::Port &port) { return port.sendByte(std::uint8_t(byte & 0xff)); });
     tamix::trace::record({.routine = "SENDBYTE", .argument = byte, .port = openNumber});
 }
 
-int16_t READBYTE(void)
+int16_t TAMIX_CALL READBYTE(void)
 {
     int16_t byte = -1;
     if (openPort) {
@@ -188,66 +191,66 @@ int16_t READBYTE(void)
     return byte;
 }
 
-int16_t GETCOM(void)
+int16_t TAMIX_CALL GETCOM(void)
 {
     tamix::trace::record({.routine = "GETCOM", .result = openNumber, .port = openNumber});
     return int16_t(openNumber);
 }
 
-int16_t CTS(void)
+int16_t TAMIX_CALL CTS(void)
 {
     return inputLine("CTS", tamix::ClearToSend);
 }
 
-int16_t DSR(void)
+int16_t TAMIX_CALL DSR(void)
 {
     return inputLine("DSR", tamix::DataSetReady);
 }
 
-int16_t RI(void)
+int16_t TAMIX_CALL RI(void)
 {
     return inputLine("RI", tamix::RingIndicator);
 }
 
-int16_t DCD(void)
+int16_t TAMIX_CALL DCD(void)
 {
     return inputLine("DCD", tamix::CarrierDetect);
 }
 
-int16_t INPUTS(void)
+int16_t TAMIX_CALL INPUTS(void)
 {
     const int16_t lines = inputs(0xf);
     tamix::trace::record({.routine = "INPUTS", .result = lines, .port = openNumber});
     return lines;
 }
 
-void TIMEINIT(void)
+void TAMIX_CALL TIMEINIT(void)
 {
     stopwatch = tamix::platform::monotonicMicros();
     tamix::trace::record({.routine = "TIMEINIT", .port = openNumber});
 }
 
-int32_t TIMEREAD(void)
+int32_t TAMIX_CALL TIMEREAD(void)
 {
     const int32_t milliseconds = int32_t((tamix::platform::monotonicMicros() - stopwatch) / 1000);
     tamix::trace::record({.routine = "TIMEREAD", .result = milliseconds, .port = openNumber});
     return milliseconds;
 }
 
-void DELAY(int32_t milliseconds)
+void TAMIX_CALL DELAY(int32_t milliseconds)
 {
     tamix::trace::record({.routine = "DELAY", .argument = milliseconds, .port = openNumber});
     if (milliseconds > 0)
         tamix::platform::sleepMs(milliseconds);
 }
 
-void REALTIME(void)
+void TAMIX_CALL REALTIME(void)
 {
     tamix::platform::raisePriority();
     tamix::trace::record({.routine = "REALTIME", .port = openNumber});
 }
 
-void NORMALTIME(void)
+void TAMIX_CALL NORMALTIME(void)
 {
     tamix::platform::restorePriority();
     tamix::trace::record({.routine = "NORMALTIME", .port = openNumber});

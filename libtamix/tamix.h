@@ -228,6 +228,19 @@
 #define TAMIX_API __attribute__((visibility("default")))
 #endif
 
+/* The calling convention of every routine. On 32-bit Windows it is
+ * __stdcall, the convention of Windows' own DLLs, which VB6's and VBA's
+ * Declare, LabVIEW's Call Library Function node, C#'s P/Invoke by default
+ * and Delphi's stdcall expect; the routines are exported by their plain
+ * names all the same (OPENCOM, not _OPENCOM@4). On 64-bit Windows and on
+ * Linux there is one convention, and TAMIX_CALL is empty. A pointer to a
+ * routine must carry it too: int16_t (TAMIX_CALL *open)(const char *). */
+#if defined(_WIN32) && !defined(_WIN64)
+#define TAMIX_CALL __stdcall
+#else
+#define TAMIX_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -245,25 +258,25 @@ extern "C" {
  * sets RTS and DTR. Returns 0 on failure (an unknown name, bad settings, a
  * path that is no terminal, the console, a busy port, no permission; stderr
  * and LASTERROR say which), a non-zero value on success. */
-TAMIX_API int16_t OPENCOM(const char *port);
+TAMIX_API int16_t TAMIX_CALL OPENCOM(const char *port);
 
 /* The reason the last OPENCOM failed and what to do about it, in German as
  * on stderr, e.g. "COM1: /dev/ttyUSB0: keine Berechtigung; ..."; "" after an
  * OPENCOM that succeeded and before any. The text stays valid until the next
  * call into the library. It is not written to the trace. */
-TAMIX_API const char *LASTERROR(void);
+TAMIX_API const char *TAMIX_CALL LASTERROR(void);
 
 /* Releases the open port. Does nothing when no port is open. The end of a
  * break that is still held back (ch341, see README) is sent first; a driver
  * that imitates breaks holds it until its byte is out, about 240 ms after
  * the break began. */
-TAMIX_API void CLOSECOM(void);
+TAMIX_API void TAMIX_CALL CLOSECOM(void);
 
 /* Set the Data Terminal Ready line, the Request To Send line and the
  * transmit-data line (1 = on, 0 = off). */
-TAMIX_API void DTR(int16_t level);
-TAMIX_API void RTS(int16_t level);
-TAMIX_API void TXD(int16_t level);
+TAMIX_API void TAMIX_CALL DTR(int16_t level);
+TAMIX_API void TAMIX_CALL RTS(int16_t level);
+TAMIX_API void TAMIX_CALL TXD(int16_t level);
 
 /* The remaining routines serve programs that need input lines, single bytes
  * and simple timing. DRAVN itself never calls them. With no port open, the
@@ -272,38 +285,38 @@ TAMIX_API void TXD(int16_t level);
 
 /* Sets the time READBYTE waits for a byte, in milliseconds (default 1000;
  * negative counts as 0). */
-TAMIX_API void TIMEOUTS(int32_t milliseconds);
+TAMIX_API void TAMIX_CALL TIMEOUTS(int32_t milliseconds);
 /* Sends one byte (the low 8 bits) and waits until it has left the port, at
  * most 5 s. While TXD(1) holds a break, nothing can leave. */
-TAMIX_API void SENDBYTE(int16_t byte);
+TAMIX_API void TAMIX_CALL SENDBYTE(int16_t byte);
 /* Returns the next received byte (0 to 255), or -1 when none came within
  * the timeout. A port opened without settings receives nothing: READBYTE
  * waits the timeout and returns -1. The virtual port keeps at most 4096
  * bytes that have not been read; bytes sent while it is full are lost, as
  * on a real port whose receive buffer overflows. */
-TAMIX_API int16_t READBYTE(void);
+TAMIX_API int16_t TAMIX_CALL READBYTE(void);
 /* Returns the number of the open port (1 or 2), or 0 when none is open. */
-TAMIX_API int16_t GETCOM(void);
+TAMIX_API int16_t TAMIX_CALL GETCOM(void);
 /* Return the level of an input line, 0 or 1: Clear To Send, Data Set
  * Ready, Ring Indicator, Data Carrier Detect. A pseudo-terminal has none of
  * them and gives 0. */
-TAMIX_API int16_t CTS(void);
-TAMIX_API int16_t DSR(void);
-TAMIX_API int16_t RI(void);
-TAMIX_API int16_t DCD(void);
+TAMIX_API int16_t TAMIX_CALL CTS(void);
+TAMIX_API int16_t TAMIX_CALL DSR(void);
+TAMIX_API int16_t TAMIX_CALL RI(void);
+TAMIX_API int16_t TAMIX_CALL DCD(void);
 /* Returns all four input lines as bits: CTS 1, DSR 2, RI 4, DCD 8. */
-TAMIX_API int16_t INPUTS(void);
+TAMIX_API int16_t TAMIX_CALL INPUTS(void);
 /* Starts a stopwatch on the monotonic clock; TIMEREAD returns the whole
  * milliseconds since (since the library was loaded, before any TIMEINIT). */
-TAMIX_API void TIMEINIT(void);
-TAMIX_API int32_t TIMEREAD(void);
+TAMIX_API void TAMIX_CALL TIMEINIT(void);
+TAMIX_API int32_t TAMIX_CALL TIMEREAD(void);
 /* Waits the given number of milliseconds (none for 0 or less). */
-TAMIX_API void DELAY(int32_t milliseconds);
+TAMIX_API void TAMIX_CALL DELAY(int32_t milliseconds);
 /* Raises the calling thread's scheduling priority where the system allows
  * it (real-time scheduling, else a better nice value); NORMALTIME restores
  * what REALTIME found. Both are harmless where it is not allowed. */
-TAMIX_API void REALTIME(void);
-TAMIX_API void NORMALTIME(void);
+TAMIX_API void TAMIX_CALL REALTIME(void);
+TAMIX_API void TAMIX_CALL NORMALTIME(void);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,9 @@
 
 #include "loader.h"
 
+// Only for TAMIX_CALL: the routines are looked up by name, never linked.
+#include "tamix.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,9 +46,14 @@ void *lookUp(const char *routine)
     return address;
 }
 
-template <typename Result, typename... Args> auto routine(const char *name) -> Result (*)(Args...)
+// A pointer to one of the library's routines, in the library's calling
+// convention (stdcall on 32-bit Windows: a plain pointer there would leave
+// the arguments on the stack and crash at the next call).
+template <typename Result, typename... Args> using Routine = Result(TAMIX_CALL *)(Args...);
+
+template <typename Result, typename... Args> auto routine(const char *name) -> Routine<Result, Args...>
 {
-    return reinterpret_cast<Result (*)(Args...)>(lookUp(name));
+    return reinterpret_cast<Routine<Result, Args...>>(lookUp(name));
 }
 
 } // namespace
@@ -174,10 +182,9 @@ void NORMALTIME()
 // library adds it, and an older one (or a stand-in) without it is no fault.
 std::string LastFailure()
 {
-    using Routine = const char *(*)();
-    static const Routine call = [] {
+    static const Routine<const char *> call = [] {
         std::string absent;
-        return reinterpret_cast<Routine>(Loader::find(library(), "LASTERROR", absent));
+        return reinterpret_cast<Routine<const char *>>(Loader::find(library(), "LASTERROR", absent));
     }();
     const char *reason = call ? call() : nullptr;
     return reason ? reason : "";

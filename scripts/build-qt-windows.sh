@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Qt for 64-bit Windows, built with MinGW from Debian's own qt6-base source
+# Qt for Windows, 64-bit (x64, the default) or 32-bit (WINDOWS_ARCH=x86),
+# built with MinGW from Debian's own qt6-base source
 # package: the Qt version the Linux build uses, with Debian's patches. Built
 # once into a cache outside the checkout, in a folder named by the version
 # and a hash of the toolchain and the configure line, so that a cache built
@@ -17,16 +18,22 @@ version=6.4.2
 cache=${DRAVN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dravn}
 jobs=${JOBS:-8}
 
-toolchain='set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+case ${WINDOWS_ARCH:-x64} in
+x64) triple=x86_64-w64-mingw32 processor=AMD64 name=mingw64 machine=x86_64 ;;
+x86) triple=i686-w64-mingw32 processor=X86 name=mingw32 machine=i686 ;;
+*) echo "build-qt-windows: WINDOWS_ARCH is x64 or x86, not $WINDOWS_ARCH" >&2; exit 2 ;;
+esac
+
+toolchain="set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR $processor)
+set(CMAKE_C_COMPILER $triple-gcc-posix)
+set(CMAKE_CXX_COMPILER $triple-g++-posix)
+set(CMAKE_RC_COMPILER $triple-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$triple)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)'
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)"
 
 # Debian's Qt supplies the host tools (moc, rcc, uic). Without network, SQL,
 # D-Bus, printing, Qt Concurrent and XML, which the program does not use;
@@ -60,7 +67,7 @@ configure="-DCMAKE_BUILD_TYPE=Release
 # raised when that changes, so that an older cache is rebuilt, not used.
 layout=2
 key=$(printf '%s\n%s\n%s\n%s\n' "$version" "$toolchain" "$configure" "$layout" | sha256sum | cut -c1-12)
-prefix="$cache/qt-$version-mingw64-$key"
+prefix="$cache/qt-$version-$name-$key"
 if [ -f "$prefix/share/qt-source.txt" ]; then
     echo "build-qt-windows: Qt $version for Windows from the cache, $prefix" >&2
     echo "$prefix"
@@ -69,7 +76,7 @@ fi
 
 mkdir -p "$cache"
 # One build at a time; whoever waited finds the finished cache.
-exec 9>"$cache/qt-$version-mingw64-$key.lock"
+exec 9>"$cache/qt-$version-$name-$key.lock"
 flock 9
 if [ -f "$prefix/share/qt-source.txt" ]; then
     echo "$prefix"
@@ -174,7 +181,7 @@ cp "$src/debian/copyright" "$licenses/qt6-base-debian-copyright.txt"
 
 finished=$(date +%s)
 {
-    echo "Qt $version for Windows (x86_64, MinGW-w64), built from Debian's source package"
+    echo "Qt $version for Windows ($machine, MinGW-w64), built from Debian's source package"
     echo "qt6-base $debian_version (Debian \"$codename\"): \"apt-get source qt6-base=$debian_version\""
     echo "fetches and unpacks it with Debian's patches applied. Built with this CMake toolchain:"
     echo

@@ -21,6 +21,13 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 for program in dravn.exe tamix.dll tamix-ports.exe; do
     [ -f "$bin/$program" ] || { echo "package-windows: $bin/$program is missing" >&2; exit 1; }
 done
+# 64-bit (x64) or 32-bit (x86): the compiler's runtime DLLs differ (SEH
+# unwinding on x64, DWARF-2 on x86).
+case $(x86_64-w64-mingw32-objdump -f "$bin/tamix.dll" | sed -n 's/.*file format //p') in
+pei-x86-64) arch=x64 bits=64 triple=x86_64-w64-mingw32 libgcc=libgcc_s_seh-1.dll ;;
+pei-i386) arch=x86 bits=32 triple=i686-w64-mingw32 libgcc=libgcc_s_dw2-1.dll ;;
+*) echo "package-windows: $build is no Windows build of 32 or 64 bits" >&2; exit 1 ;;
+esac
 
 for library in Qt6Core Qt6Gui Qt6Widgets; do
     cp "$qt/bin/$library.dll" "$bin/"
@@ -32,8 +39,8 @@ cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$bin/styles/"
 # qt.conf says, beside the program.
 cp /usr/share/qt6/translations/qtbase_de.qm "$bin/translations/"
 printf '[Paths]\r\nPrefix = .\r\nPlugins = .\r\nTranslations = translations\r\n' > "$bin/qt.conf"
-for runtime in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
-    path=$(x86_64-w64-mingw32-g++-posix -print-file-name="$runtime")
+for runtime in libstdc++-6.dll $libgcc libwinpthread-1.dll; do
+    path=$($triple-g++-posix -print-file-name="$runtime")
     [ -f "$path" ] || { echo "package-windows: the MinGW runtime's $runtime is missing" >&2; exit 1; }
     cp "$path" "$bin/"
 done
@@ -48,7 +55,7 @@ cp /usr/share/doc/gcc-mingw-w64-base/copyright "$licenses/MinGW-GCC-runtime-copy
 cp /usr/share/doc/mingw-w64-common/copyright "$licenses/MinGW-w64-copyright.txt"
 cp /usr/share/common-licenses/GPL-3 "$licenses/GPL-3.0.txt"
 {
-    echo "DRAVN $version for 64-bit Windows ships, beside its own programs (MIT, DRAVN-MIT.txt):"
+    echo "DRAVN $version for $bits-bit Windows ships, beside its own programs (MIT, DRAVN-MIT.txt):"
     echo
     echo "- Qt 6.4.2 (Qt6Core.dll, Qt6Gui.dll, Qt6Widgets.dll, platforms/, styles/,"
     echo "  translations/) under the LGPL 3.0 (Qt-LGPL-3.0.txt, with GPL-3.0.txt), and"
@@ -57,13 +64,13 @@ cp /usr/share/common-licenses/GPL-3 "$licenses/GPL-3.0.txt"
     echo "  for the whole source is qt6-base-debian-copyright.txt. Which source and"
     echo "  how it was built: Qt-Quelle.txt. Qt's libraries are separate DLLs: you may"
     echo "  replace them with your own build of the same Qt version."
-    echo "- The MinGW-w64 runtime: libstdc++-6.dll and libgcc_s_seh-1.dll (GPL 3.0"
+    echo "- The MinGW-w64 runtime: libstdc++-6.dll and $libgcc (GPL 3.0"
     echo "  with the GCC Runtime Library Exception, MinGW-GCC-runtime-copyright.txt)"
     echo "  and libwinpthread-1.dll (MinGW-w64-copyright.txt)."
 } | sed 's/$/\r/' > "$licenses/README.txt"
 
 # The zip: the folder as it is, under the name it unpacks to.
-zipname="dravn-$version-windows-x64"
+zipname="dravn-$version-windows-$arch"
 rm -rf "$build/zip" "$build/$zipname.zip"
 mkdir -p "$build/zip"
 cp -r "$bin" "$build/zip/$zipname"

@@ -23,19 +23,26 @@ package="dpkg-dev debhelper"
 # ser2net itself is fetched by the network port tests and never installed
 # (its package enables a service serving /dev/ttyS0); its libraries start
 # nothing. python3-serial brings pySerial's RFC 2217 server for the same tests.
+# Mono builds and runs the README's C# declarations against the library.
 test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
       desktop-file-utils file lintian appstream
       weston qt6-wayland sigrok-cli gtkwave python3-matplotlib
-      libgensio4 libyaml-0-2 python3-serial"
+      libgensio4 libyaml-0-2 python3-serial
+      mono-mcs mono-runtime"
 
 # The Windows build (make windows): MinGW-w64 cross-compilers, llvm-dlltool
-# and llvm-objdump for MSVC's import library, clang to compile tamix.h as
+# and llvm-objdump for MSVC's import library, clang (and lld-link) to build
 # MSVC client code, groff for the manual as text, zip for the SDK, Wine and
 # QEMU to run the Windows programs in the tests.
-windows="mingw-w64 wine64 llvm clang groff-base zip qemu-system-x86"
+windows="mingw-w64 wine64 llvm clang lld groff-base zip qemu-system-x86"
 # DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
 # builds it, NSIS makes the installer.
 windows="$windows dpkg-dev ninja-build nsis"
+# 32-bit Wine runs the 32-bit build. It is the i386 architecture's package:
+# the machine gets that architecture beside its own (dpkg --add-architecture).
+# Without recommends, so that only the sandbox's /usr/lib/wine has Wine's
+# commands, not every user's PATH.
+windows="$windows wine32:i386"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"
@@ -59,17 +66,38 @@ fi
 [ -z "$missing" ] && exit 0
 
 install="apt-get install -y --no-install-recommends$missing"
+# A package of another architecture (wine32:i386) needs that architecture.
+architectures=""
+for package in $missing; do
+    case $package in
+    *:*)
+        architecture=${package#*:}
+        [ "$architecture" = "$(dpkg --print-architecture)" ] && continue
+        dpkg --print-foreign-architectures | grep -qx "$architecture" && continue
+        case " $architectures " in *" $architecture "*) ;; *) architectures="$architectures $architecture" ;; esac
+        ;;
+    esac
+done
+add_architectures=""
+for architecture in $architectures; do
+    add_architectures="${add_architectures}dpkg --add-architecture $architecture && "
+done
 if [ "$(id -u)" = 0 ]; then
     sudo=""
 elif command -v sudo >/dev/null 2>&1; then
     sudo="sudo"
 else
     echo "DRAVN needs these Debian packages:$missing" >&2
+    [ -z "$architectures" ] || echo "(and so the architecture$architectures beside the machine's own)" >&2
     echo "Install them as root, then run make again:" >&2
-    echo "    apt-get update && $install" >&2
+    echo "    ${add_architectures}apt-get update && $install" >&2
     exit 1
 fi
 echo "Installing:$missing"
+for architecture in $architectures; do
+    echo "Adding the architecture $architecture beside $(dpkg --print-architecture)"
+    $sudo dpkg --add-architecture "$architecture"
+done
 # Wait for another package manager run instead of failing at once.
 lock="-o DPkg::Lock::Timeout=600"
 $sudo apt-get $lock update -qq

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """make bench, under Wine: DRAVN's own tick (Timer1 at 10 ms, the slider's
-start value) beside the plain waitable-timer deadline loop, one after the
+start value), of the 64-bit dravn.exe and of the 32-bit one (WINDOWS_BUILD/x86,
+under 32-bit Wine), beside the plain waitable-timer deadline loop, one after the
 other in one run of the sandbox, as the ratio of their median interval
 errors. The ticks are timed by the trace of the line library (the DTR call
 of each tick), on the virtual port.
@@ -37,7 +38,10 @@ def measure(build, seconds):
         x.xdotool("click", 1)
         time.sleep(0.5)
         calls = program.calls()
-        x.xdotool("key", "--window", window, "alt+F4")
+        # To the active window: a key sent to a window of a later run in the
+        # same session does not reach it.
+        x.xdotool("windowactivate", "--sync", window)
+        x.xdotool("key", "alt+F4")
         program.wait()
     finally:
         program.stop()
@@ -57,16 +61,21 @@ def main():
 
 
 def bench(build, seconds):
-    ticks, dravn, interval, mean = measure(build, seconds)
+    number = lambda value, places=3: ("%.*f" % (places, value)).replace(".", ",")
+    medians = {}
+    for bits, folder in (("64", build), ("32", os.path.join(build, "x86"))):
+        ticks, dravn, interval, mean = measure(folder, seconds)
+        medians[bits] = dravn
+        print("dravn.exe (%s Bit), Timer1 bei 10 ms: %d Wechsel, Intervall im Mittel %s ms, im Median %s ms, "
+              "Median der Intervallabweichung %s ms" % (bits, ticks, number(mean), number(interval), number(dravn)))
     plain = subprocess.run(["wine64", os.path.join(build, "bench", "deadline-loop.exe"), "10", str(ticks)],
                            capture_output=True, text=True, check=True).stdout.strip()
     # The loop writes a decimal comma, as this output does.
     plain_median = float(plain.split("Median der Intervallabweichung ")[1].split()[0].replace(",", "."))
-    number = lambda value, places=3: ("%.*f" % (places, value)).replace(".", ",")
-    print("dravn.exe, Timer1 bei 10 ms:       %d Wechsel, Intervall im Mittel %s ms, im Median %s ms, "
-          "Median der Intervallabweichung %s ms" % (ticks, number(mean), number(interval), number(dravn)))
-    print("Wartezeitgeber mit Termin:         %s" % plain)
-    print("Verhältnis der Mediane (dravn.exe / Zeitgeber): %s (Ziel: höchstens 2)" % number(dravn / plain_median, 2))
+    print("Wartezeitgeber mit Termin:                %s" % plain)
+    for bits, dravn in medians.items():
+        print("Verhältnis der Mediane (dravn.exe %s Bit / Zeitgeber): %s (Ziel: höchstens 2)"
+              % (bits, number(dravn / plain_median, 2)))
     return 0
 
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A tamix.dll that has OPENCOM and nothing after it: the program must name
 // the first routine it misses.
-#include <stdint.h>
+#define TAMIX_BUILDING
+#include "tamix.h"
 
-__declspec(dllexport) int16_t OPENCOM(const char *port)
+TAMIX_API int16_t TAMIX_CALL OPENCOM(const char *port)
 {
     (void)port;
     return 1;

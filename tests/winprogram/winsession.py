@@ -25,6 +25,22 @@ def check(condition, message):
         raise Failure(message)
 
 
+def loader(exe):
+    """Wine's loader for the program's bitness: wine64 for a 64-bit program,
+    wine for a 32-bit one (wine64 would hand it to start.exe, which then
+    stands between the test and the program). Wine's own commands (taskkill,
+    reg) are named without a path, and run as wine64's."""
+    if not os.path.isfile(exe):
+        return "wine64"
+    with open(exe, "rb") as program:
+        header = program.read(4096)
+    pe = int.from_bytes(header[0x3C:0x40], "little")
+    check(header[:2] == b"MZ" and header[pe:pe + 4] == b"PE\0\0", "%s is no Windows program" % exe)
+    machine = int.from_bytes(header[pe + 4:pe + 6], "little")
+    check(machine in (0x8664, 0x14C), "%s is for machine 0x%x, neither x64 nor x86" % (exe, machine))
+    return "wine64" if machine == 0x8664 else "wine"
+
+
 def dos(path):
     """A Linux path as Wine's Z: drive shows it."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -46,7 +62,8 @@ class WinSession(XSession):
     def wine(self, *args, **kwargs):
         """Runs a Windows program to its end; returns the CompletedProcess."""
         env = dict(self.env, **kwargs.pop("env", {}))
-        return subprocess.run(["wine64", *map(str, args)], env=env, capture_output=True, timeout=120, **kwargs)
+        return subprocess.run([loader(args[0]), *map(str, args)], env=env, capture_output=True, timeout=120,
+                              **kwargs)
 
     def clipboard(self):
         result = self.wine(os.path.join(self.build, "tests", "bin", "clipboard.exe"))
@@ -87,7 +104,7 @@ class WinProgram:
         self.trace = os.path.join(self.dir, "trace")
         env = dict(session.env, TAMIX_COM1=com1, TAMIX_COM2=com2, TAMIX_TRACE=dos(self.trace))
         env.update(extra_env or {})
-        self.process = subprocess.Popen(["wine64", exe], env=env, cwd=cwd or self.dir,
+        self.process = subprocess.Popen([loader(exe), exe], env=env, cwd=cwd or self.dir,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def calls(self):
