@@ -542,14 +542,24 @@ private:
             if (before)
                 before(slot.pid.load(), int(fd));
             struct statx open = {};
-            const bool onDevice =
-                statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
-                S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == device;
+            const bool asked =
+                statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0;
+            const int error = errno;
             slot.fd = -1;
-            if (onDevice && !(info(entry->d_name).flags & O_PATH)) {
+            if (asked && S_ISCHR(open.stx_mode) &&
+                makedev(open.stx_rdev_major, open.stx_rdev_minor) == device &&
+                !(info(entry->d_name).flags & O_PATH)) {
                 result = Look::Found;
                 break;
             }
+            // A process whose descriptors may be listed but not followed
+            // (one that holds capabilities this one lacks): the rest of its
+            // table says no more. A link that can be read is a file that
+            // refused only itself (a FUSE mount without allow_other).
+            char ignored;
+            if (!asked && error == EACCES && readlinkat(dirfd(fds.get()), entry->d_name, &ignored, 1) < 0 &&
+                errno == EACCES)
+                break;
         }
         if (fdinfo >= 0)
             close(fdinfo);
@@ -580,22 +590,26 @@ private:
         struct stat taskDir = {};
         if (stat(base, &taskDir) != 0 || taskDir.st_nlink <= 3)
             return false;
-        // kcmp says whether two threads share one table; where it is not to
-        // be had (a kernel without it, a sandbox that forbids it), every
+        // kcmp says whether two threads share one table, and refuses where
+        // the table could not be read either; where it is not to be had at
+        // all (a kernel without it, a sandbox that forbids it), every
         // thread's table is looked through.
+        static const bool kcmpWorks = syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILES, 0, 0) == 0;
         std::vector<long> seen;
         if (look == Look::NotFound)
             seen.push_back(pid);
-        const auto sharesSeen = [&](long tid) {
-            for (const long other : seen)
-                if (syscall(SYS_kcmp, pid_t(other), pid_t(tid), KCMP_FILES, 0, 0) == 0)
+        const auto nothingNew = [&](long tid) {
+            for (const long other : seen) {
+                const long same = syscall(SYS_kcmp, pid_t(other), pid_t(tid), KCMP_FILES, 0, 0);
+                if (same == 0 || (same < 0 && errno == EPERM && kcmpWorks))
                     return true;
+            }
             return false;
         };
         const Dir tasks(opendir(base));
         while (const dirent *task = tasks ? readdir(tasks.get()) : nullptr) {
             const long tid = numericName(task->d_name);
-            if (tid <= 0 || tid == pid || sharesSeen(tid))
+            if (tid <= 0 || tid == pid || nothingNew(tid))
                 continue;
             std::snprintf(base, sizeof base, "/proc/%ld/task/%ld", pid, tid);
             const Look thread = lookThrough(base, tid, slot);
@@ -697,12 +711,18 @@ Found firstOpener(std::vector<long> pids, dev_t device)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started)
         search->run(); // no thread to be had: searched here, without a deadline
-    if (!search->waitUntil(deadline)) {
+    bool inTime = search->waitUntil(deadline);
+    if (!inTime) {
+        found.unchecked = search->lookedInto();
+        found.notReached = search->notReached();
+        // Past its last process, only its end is left to wait for.
+        if (found.unchecked.empty() && found.notReached == 0)
+            inTime = search->waitUntil(Clock::now() + std::chrono::milliseconds(100));
+    }
+    if (!inTime) {
         const std::lock_guard<std::mutex> guard(leftBehindLock);
         leftBehind.push_back(search);
         found.timedOut = true;
-        found.unchecked = search->lookedInto();
-        found.notReached = search->notReached();
     }
     found.pid = search->holder();
     found.othersUnseen = search->othersUnseen();

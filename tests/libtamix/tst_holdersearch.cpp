@@ -651,7 +651,8 @@ void HolderSearchTest::forkedChildSearchesAfresh()
     {
         StderrCapture errors;
         QVERIFY(!tamix::findHolder(pty.slave.toStdString()));
-        QVERIFY2(errors.text().contains(u"die Suche hat zu lange gedauert"_s), qPrintable(errors.text()));
+        QVERIFY2(errors.text().contains(u"Warnung: nicht alle Programme daraufhin geprüft"_s),
+                 qPrintable(errors.text()));
     }
     QCOMPARE(stalls.load(), 1);
 
