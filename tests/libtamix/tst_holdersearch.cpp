@@ -607,7 +607,7 @@ void HolderSearchTest::slowSearchIsLeftBehind()
         u"nicht durchgesehen\n"_s);
     const QString passedOver =
         warning +
-        u"PID %1 (%2) übergangen, weil eine frühere Suche dort noch nicht fertig ist\n"_s.arg(stuck).arg(
+        u"PID %1 (%2) übergangen, weil eine frühere Suche dort noch nicht fertig ist"_s.arg(stuck).arg(
             programName(stuck));
     for (int round = 0; round < 2; ++round) {
         StderrCapture errors;
