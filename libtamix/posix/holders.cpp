@@ -15,14 +15,17 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
@@ -276,18 +279,65 @@ std::vector<WaitingMount> waitingMounts()
     return found;
 }
 
-// The mount a descriptor's file is on, from /proc/PID/fdinfo/N; -1 if unknown.
-int mountId(int fdinfoDir, const char *name)
+// What /proc/PID/fdinfo/N says of a descriptor: its open flags and the
+// mount its file is on. Reading it asks no file system.
+struct DescriptorInfo
 {
+    long flags = 0;
+    int mountId = -1; // -1 if unknown
+};
+
+DescriptorInfo descriptorInfo(int fdinfoDir, const char *name)
+{
+    DescriptorInfo info;
     const int fd = fdinfoDir >= 0 ? openat(fdinfoDir, name, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0)
-        return -1;
+        return info;
+    // "pos:\t0\nflags:\t0100002\nmnt_id:\t25\n...": the fields wanted come first.
     char text[256];
     const ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
     text[got > 0 ? got : 0] = '\0';
-    const char *field = std::strstr(text, "mnt_id:");
-    return field ? std::atoi(field + 7) : -1;
+    if (const char *field = std::strstr(text, "flags:"))
+        info.flags = std::strtol(field + 6, nullptr, 8);
+    if (const char *field = std::strstr(text, "mnt_id:"))
+        info.mountId = std::atoi(field + 7);
+    return info;
+}
+
+// The type of the mount id as /proc/PID/mountinfo, the process's own view
+// of the mounts, names it; empty if unknown.
+std::string mountType(long pid, int mountId)
+{
+    std::string type;
+    const std::string path = "/proc/" + std::to_string(pid) + "/mountinfo";
+    std::FILE *mounts = mountId >= 0 ? std::fopen(path.c_str(), "re") : nullptr;
+    if (!mounts)
+        return type;
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (type.empty() && getline(&line, &size, mounts) > 0) {
+        const std::string_view text(line);
+        const std::size_t dash = text.find(" - ");
+        int id = 0;
+        if (dash != std::string_view::npos && std::sscanf(line, "%d", &id) == 1 && id == mountId)
+            type = text.substr(dash + 3, text.find(' ', dash + 3) - dash - 3);
+    }
+    std::free(line);
+    std::fclose(mounts);
+    return type;
+}
+
+// A file system whose files may keep a question waiting on a server or a
+// daemon: a network one, or FUSE.
+bool networkOrFuse(std::string_view type)
+{
+    if (walkMayWait(type) || type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.")
+        return true;
+    for (std::string_view network : {"cifs", "smb3", "ceph", "afs", "davfs"})
+        if (type == network)
+            return true;
+    return false;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -298,6 +348,7 @@ constexpr auto searchDeadline = std::chrono::seconds(2);
 // A test's stand-ins, read by threads that may outlive the test's case.
 std::atomic<long> deadlineInsteadMs{-1};
 std::atomic<void (*)(long)> beforeProcessInstead{nullptr};
+std::atomic<void (*)(long, int)> beforeDescriptorInstead{nullptr};
 
 // Each descriptor costs a system call or two, and a busy machine has tens of
 // thousands of them: the search is shared out among a few threads once
@@ -313,6 +364,25 @@ unsigned usableCores()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(std::max(1, CPU_COUNT(&set))) : 1;
 }
 
+// Where a search's thread is: the process it is looking into, and the
+// descriptor it is asking about, in the table of /proc/PID or
+// /proc/PID/task/TID (table is that PID or TID); fd -1 while it asks about
+// none.
+struct Pending
+{
+    long pid = 0;
+    long table = 0;
+    int fd = -1;
+};
+
+// The same, as a search's thread keeps it up to date.
+struct Slot
+{
+    std::atomic<long> pid{0};
+    std::atomic<long> table{0};
+    std::atomic<int> fd{-1};
+};
+
 // One search for the processes that have a device open, shared with the
 // threads that make it: they may outlive the caller's wait for them, stuck
 // on a file system that does not answer.
@@ -324,7 +394,7 @@ public:
           first(this->pids.size()),
           threads(std::min<std::size_t>({(this->pids.size() + processesPerThread - 1) / processesPerThread,
                                          usableCores(), maxSearchThreads})),
-          inHand(std::make_unique<std::atomic<long>[]>(std::max<std::size_t>(threads, 1)))
+          slots(std::make_unique<Slot[]>(std::max<std::size_t>(threads, 1)))
     {
     }
 
@@ -361,13 +431,14 @@ public:
     // The first holder, in the processes' order; 0 when none was found.
     long holder() const { return first.load() < pids.size() ? pids[first.load()] : 0; }
 
-    // The processes a thread is looking into right now.
-    std::vector<long> lookedInto() const
+    // The processes the threads are looking into right now, and what they
+    // are asking about there.
+    std::vector<Pending> lookedInto() const
     {
-        std::vector<long> now;
+        std::vector<Pending> now;
         for (std::size_t slot = 0; slot < std::max<std::size_t>(threads, 1); ++slot)
-            if (const long pid = inHand[slot].load())
-                now.push_back(pid);
+            if (const long pid = slots[slot].pid.load())
+                now.push_back({pid, slots[slot].table.load(), slots[slot].fd.load()});
         return now;
     }
 
@@ -386,9 +457,9 @@ private:
         for (std::size_t i; (i = next.fetch_add(1)) < first.load();) {
             if (std::binary_search(passedOver.begin(), passedOver.end(), pids[i]))
                 continue;
-            inHand[slot] = pids[i];
-            const bool found = hasOpen(pids[i]);
-            inHand[slot] = 0;
+            slots[slot].pid = pids[i];
+            const bool found = hasOpen(pids[i], slots[slot]);
+            slots[slot].pid = 0;
             if (!found)
                 continue;
             std::size_t before = first.load();
@@ -431,8 +502,10 @@ private:
     // be seen, whose server is asked all the same. There the link's text
     // passes over sockets, pipes and anonymous inodes first, which are no
     // device, and a path under such a mount is passed over when fdinfo
-    // names that mount as the descriptor's.
-    Look lookThrough(const char *base) const
+    // names that mount as the descriptor's. A descriptor on the device that
+    // was opened with O_PATH, which needs no permission on it and can
+    // neither read nor write it, holds nothing.
+    Look lookThrough(const char *base, long table, Slot &slot) const
     {
         char path[64];
         std::snprintf(path, sizeof path, "%s/fd", base);
@@ -440,10 +513,20 @@ private:
         if (!fds)
             return errno == EACCES || errno == EPERM ? Look::Unreadable : Look::Empty;
         int fdinfo = -1;
+        const auto info = [&](const char *name) {
+            if (fdinfo < 0) {
+                std::snprintf(path, sizeof path, "%s/fdinfo", base);
+                fdinfo = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }
+            return descriptorInfo(fdinfo, name);
+        };
+        slot.table = table;
+        void (*const before)(long, int) = beforeDescriptorInstead.load();
         bool listed = false;
         Look result = Look::NotFound;
         while (const dirent *entry = readdir(fds.get())) {
-            if (numericName(entry->d_name) < 0)
+            const long fd = numericName(entry->d_name);
+            if (fd < 0)
                 continue;
             listed = true;
             if (!waiting.empty()) {
@@ -452,21 +535,31 @@ private:
                 if (length <= 0 || link[0] != '/')
                     continue;
                 link[length] = '\0';
-                if (underWaitingMount(link)) {
-                    if (fdinfo < 0) {
-                        std::snprintf(path, sizeof path, "%s/fdinfo", base);
-                        fdinfo = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    }
-                    if (onWaitingMount(mountId(fdinfo, entry->d_name)))
-                        continue;
-                }
+                if (underWaitingMount(link) && onWaitingMount(info(entry->d_name).mountId))
+                    continue;
             }
+            slot.fd = int(fd);
+            if (before)
+                before(slot.pid.load(), int(fd));
             struct statx open = {};
-            if (statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
-                S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == device) {
+            const bool asked =
+                statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0;
+            const int error = errno;
+            slot.fd = -1;
+            if (asked && S_ISCHR(open.stx_mode) &&
+                makedev(open.stx_rdev_major, open.stx_rdev_minor) == device &&
+                !(info(entry->d_name).flags & O_PATH)) {
                 result = Look::Found;
                 break;
             }
+            // A process whose descriptors may be listed but not followed
+            // (one that holds capabilities this one lacks): the rest of its
+            // table says no more. A link that can be read is a file that
+            // refused only itself (a FUSE mount without allow_other).
+            char ignored;
+            if (!asked && error == EACCES && readlinkat(dirfd(fds.get()), entry->d_name, &ignored, 1) < 0 &&
+                errno == EACCES)
+                break;
         }
         if (fdinfo >= 0)
             close(fdinfo);
@@ -474,19 +567,22 @@ private:
     }
 
     // Another user's process cannot be looked into and counts as none; so
-    // does a kernel thread, whose list of descriptors is empty. A process
-    // whose main thread has ended (pthread_exit) lists none either while
-    // its other threads still have them: they are looked for there.
-    bool hasOpen(long pid)
+    // does a kernel thread, whose list of descriptors is empty. The threads
+    // of a process share its descriptor table, but a thread that called
+    // unshare(CLONE_FILES) has one of its own, and a process whose main
+    // thread has ended (pthread_exit) lists none in /proc/PID while its
+    // other threads still have theirs: each table that differs from the
+    // ones already looked through is looked through as well.
+    bool hasOpen(long pid, Slot &slot)
     {
         if (void (*const before)(long) = beforeProcessInstead.load())
             before(pid);
         char base[64];
         std::snprintf(base, sizeof base, "/proc/%ld", pid);
-        Look look = lookThrough(base);
+        const Look look = lookThrough(base, pid, slot);
         if (look == Look::Unreadable)
             unreadable = true;
-        if (look != Look::Empty)
+        if (look == Look::Found || look == Look::Unreadable)
             return look == Look::Found;
         // The task directory's link count is 2 and one for each thread: a
         // kernel thread or a process of one thread has no other to look at.
@@ -494,17 +590,35 @@ private:
         struct stat taskDir = {};
         if (stat(base, &taskDir) != 0 || taskDir.st_nlink <= 3)
             return false;
+        // kcmp says whether two threads share one table, and refuses where
+        // the table could not be read either; where it is not to be had at
+        // all (a kernel without it, a sandbox that forbids it), every
+        // thread's table is looked through.
+        static const bool kcmpWorks = syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILES, 0, 0) == 0;
+        std::vector<long> seen;
+        if (look == Look::NotFound)
+            seen.push_back(pid);
+        const auto nothingNew = [&](long tid) {
+            for (const long other : seen) {
+                const long same = syscall(SYS_kcmp, pid_t(other), pid_t(tid), KCMP_FILES, 0, 0);
+                if (same == 0 || (same < 0 && errno == EPERM && kcmpWorks))
+                    return true;
+            }
+            return false;
+        };
         const Dir tasks(opendir(base));
         while (const dirent *task = tasks ? readdir(tasks.get()) : nullptr) {
             const long tid = numericName(task->d_name);
-            if (tid <= 0 || tid == pid)
+            if (tid <= 0 || tid == pid || nothingNew(tid))
                 continue;
             std::snprintf(base, sizeof base, "/proc/%ld/task/%ld", pid, tid);
-            look = lookThrough(base);
-            if (look == Look::Found)
+            const Look thread = lookThrough(base, tid, slot);
+            if (thread == Look::Found)
                 return true;
-            if (look == Look::Unreadable)
+            if (thread == Look::Unreadable)
                 unreadable = true;
+            if (thread == Look::NotFound)
+                seen.push_back(tid);
         }
         return false;
     }
@@ -517,7 +631,7 @@ private:
     std::atomic<std::size_t> first;
     std::atomic<bool> unreadable{false};
     const std::size_t threads;
-    const std::unique_ptr<std::atomic<long>[]> inHand; // per thread: the process being looked into, or 0
+    const std::unique_ptr<Slot[]> slots; // one for each thread
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -527,41 +641,63 @@ private:
 std::mutex leftBehindLock;
 std::vector<std::shared_ptr<Search>> leftBehind;
 
-// The processes that a search left behind is still stuck on: a search now
-// passes over them rather than wait for them too.
-std::vector<long> stuckProcesses()
+// A child made with fork has none of its parent's threads, so the searches
+// left behind never end there: it starts without them. The list is locked
+// across the fork, so that the child never finds it locked by a thread it
+// does not have.
+void forgetSearchesInChild()
+{
+    static const bool registered = [] {
+        return pthread_atfork([] { leftBehindLock.lock(); }, [] { leftBehindLock.unlock(); },
+                              [] {
+                                  leftBehind.clear();
+                                  leftBehindLock.unlock();
+                              }) == 0;
+    }();
+    (void)registered;
+}
+
+// Where the searches left behind are still stuck: a search now passes over
+// those processes rather than wait for them too.
+std::vector<Pending> stuckProcesses()
 {
     const std::lock_guard<std::mutex> guard(leftBehindLock);
     leftBehind.erase(
         std::remove_if(leftBehind.begin(), leftBehind.end(),
                        [](const std::shared_ptr<Search> &search) { return search->isFinished(); }),
         leftBehind.end());
-    std::vector<long> stuck;
+    std::vector<Pending> stuck;
     for (const std::shared_ptr<Search> &search : leftBehind)
-        for (const long pid : search->lookedInto())
-            stuck.push_back(pid);
-    std::sort(stuck.begin(), stuck.end());
+        for (const Pending &pending : search->lookedInto())
+            stuck.push_back(pending);
     return stuck;
 }
 
 struct Found
 {
-    long pid = 0;                 // the first process that has the device open, 0 for none
-    bool othersUnseen = false;    // another user's processes could not be looked into
-    std::vector<long> unanswered; // processes whose descriptors did not answer
-    std::size_t notReached = 0;   // processes not looked into before the deadline
+    long pid = 0;                    // the first process that has the device open, 0 for none
+    bool othersUnseen = false;       // another user's processes could not be looked into
+    bool timedOut = false;           // the search was not done by its deadline
+    std::vector<Pending> unchecked;  // where this search was at its deadline
+    std::vector<Pending> passedOver; // where earlier searches are still stuck
+    std::size_t notReached = 0;      // processes not looked into before the deadline
 };
 
 // The first of the processes, in their order, that has the device open,
 // within the deadline; a search that takes longer is left to itself.
 Found firstOpener(std::vector<long> pids, dev_t device)
 {
-    std::vector<long> stuck = stuckProcesses();
-    auto search = std::make_shared<Search>(std::move(pids), device, stuck);
+    forgetSearchesInChild();
+    Found found;
+    found.passedOver = stuckProcesses();
+    std::vector<long> stuck;
+    for (const Pending &pending : found.passedOver)
+        stuck.push_back(pending.pid);
+    std::sort(stuck.begin(), stuck.end());
+    auto search = std::make_shared<Search>(std::move(pids), device, std::move(stuck));
     const long insteadMs = deadlineInsteadMs.load();
     const auto deadline = Clock::now() + (insteadMs >= 0 ? std::chrono::milliseconds(insteadMs)
                                                          : std::chrono::milliseconds(searchDeadline));
-    Found found;
     // The search's threads take no signals: those stay with the program's own.
     sigset_t all, before;
     sigfillset(&all);
@@ -575,19 +711,96 @@ Found firstOpener(std::vector<long> pids, dev_t device)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started)
         search->run(); // no thread to be had: searched here, without a deadline
-    if (!search->waitUntil(deadline)) {
+    bool inTime = search->waitUntil(deadline);
+    if (!inTime) {
+        found.unchecked = search->lookedInto();
+        found.notReached = search->notReached();
+        // Past its last process, only its end is left to wait for.
+        if (found.unchecked.empty() && found.notReached == 0)
+            inTime = search->waitUntil(Clock::now() + std::chrono::milliseconds(100));
+    }
+    if (!inTime) {
         const std::lock_guard<std::mutex> guard(leftBehindLock);
         leftBehind.push_back(search);
-        found.unanswered = search->lookedInto();
-        found.notReached = search->notReached();
+        found.timedOut = true;
     }
     found.pid = search->holder();
     found.othersUnseen = search->othersUnseen();
-    found.unanswered.insert(found.unanswered.end(), stuck.begin(), stuck.end());
-    std::sort(found.unanswered.begin(), found.unanswered.end());
-    found.unanswered.erase(std::unique(found.unanswered.begin(), found.unanswered.end()),
-                           found.unanswered.end());
     return found;
+}
+
+// "PID 412 (sshfs), PID 415 (bash)": each process once.
+std::string processList(std::vector<long> pids)
+{
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    std::string list;
+    for (const long pid : pids) {
+        const std::string name = programName(pid);
+        list += (list.empty() ? "PID " : ", PID ") + std::to_string(pid) +
+                (name.empty() ? "" : " (" + name + ")");
+    }
+    return list;
+}
+
+// A deadline as the warning gives it: "2 s", "0,3 s".
+std::string seconds(std::chrono::milliseconds duration)
+{
+    const long ms = long(duration.count());
+    std::string said = std::to_string(ms / 1000);
+    for (long rest = ms % 1000, digit = 100; rest; rest %= digit, digit /= 10)
+        said += (said.find(',') == std::string::npos ? "," : "") + std::to_string(rest / digit);
+    return said + " s";
+}
+
+// The warning's reasons, from what the search left unchecked: the processes
+// where a check of a file on a network or FUSE file system is what is still
+// waiting, those that an earlier search is still at for another reason, and
+// how many processes this search did not look through in time.
+std::string uncheckedReasons(const Found &found)
+{
+    std::vector<long> notAnswering, earlier, all;
+    const auto waitsOnFileSystem = [](const Pending &pending) {
+        if (pending.fd < 0)
+            return false;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/fdinfo", pending.pid, pending.table);
+        const int fdinfo = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const DescriptorInfo info = descriptorInfo(fdinfo, std::to_string(pending.fd).c_str());
+        if (fdinfo >= 0)
+            close(fdinfo);
+        return networkOrFuse(mountType(pending.table, info.mountId));
+    };
+    for (const Pending &pending : found.unchecked) {
+        if (waitsOnFileSystem(pending))
+            notAnswering.push_back(pending.pid);
+        all.push_back(pending.pid);
+    }
+    for (const Pending &pending : found.passedOver) {
+        (waitsOnFileSystem(pending) ? notAnswering : earlier).push_back(pending.pid);
+        all.push_back(pending.pid);
+    }
+    std::vector<std::string> reasons;
+    if (!notAnswering.empty())
+        reasons.push_back("die offenen Dateien von " + processList(notAnswering) +
+                          " antworten nicht (ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)");
+    if (!earlier.empty())
+        reasons.push_back(processList(earlier) +
+                          " übergangen, weil eine frühere Suche dort noch nicht fertig ist");
+    if (found.timedOut) {
+        const long insteadMs = deadlineInsteadMs.load();
+        const std::size_t count = std::set<long>(all.begin(), all.end()).size() + found.notReached;
+        reasons.push_back(
+            "die Suche hat zu lange gedauert: nach " +
+            seconds(insteadMs >= 0 ? std::chrono::milliseconds(insteadMs)
+                                   : std::chrono::milliseconds(searchDeadline)) +
+            (count == 1 ? " war noch 1 Programm" : " waren noch " + std::to_string(count) + " Programme") +
+            " nicht durchgesehen");
+    }
+    std::string said;
+    for (const std::string &reason : reasons)
+        said += (said.empty() ? "" : "; ") + reason;
+    return said;
 }
 
 } // namespace
@@ -619,33 +832,26 @@ std::optional<Holder> lockFileHolder(const std::string &lockPath)
 }
 
 std::optional<Holder> findOpener(const std::string &device, long ignoredPid, const std::string &label,
-                                 bool *incomplete)
+                                 SearchGaps *gaps)
 {
     struct stat target = {};
     if (stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
         return std::nullopt;
     const Found found = firstOpener(processIds(ignoredPid), target.st_rdev);
-    if (!found.unanswered.empty() || found.notReached) {
-        std::string which;
-        for (const long pid : found.unanswered) {
-            const std::string name = programName(pid);
-            which += (which.empty() ? "PID " : ", PID ") + std::to_string(pid) +
-                     (name.empty() ? "" : " (" + name + ")");
-        }
-        std::string said = "die offenen Dateien von " + which +
-                           " antworten nicht (ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)";
-        if (which.empty())
-            said = "die Suche ist nach " + std::to_string(searchDeadline.count()) + " s nicht fertig";
-        if (found.notReached)
-            said += "; " + std::to_string(found.notReached) + " Programm" +
-                    (found.notReached == 1 ? "" : "e") + " nicht geprüft";
+    std::set<long> unchecked;
+    for (const std::vector<Pending> *list : {&found.unchecked, &found.passedOver})
+        for (const Pending &pending : *list)
+            unchecked.insert(pending.pid);
+    if (found.timedOut || !unchecked.empty())
         std::fprintf(stderr,
                      "tamix: %s%s: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
                      "Schnittstelle offen haben: %s\n",
-                     label.empty() ? "" : (label + ": ").c_str(), printable(device).c_str(), said.c_str());
+                     label.empty() ? "" : (label + ": ").c_str(), printable(device).c_str(),
+                     uncheckedReasons(found).c_str());
+    if (gaps) {
+        gaps->othersUnseen = found.othersUnseen;
+        gaps->notLookedThrough = unchecked.size() + found.notReached;
     }
-    if (incomplete)
-        *incomplete = found.othersUnseen || !found.unanswered.empty() || found.notReached;
     if (found.pid == 0)
         return std::nullopt;
     return Holder{found.pid, programName(found.pid)};
@@ -784,7 +990,8 @@ std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd)
         struct statx open = {};
         if (fd >= 0 && fd != exceptFd && fd != dirfd(fds.get()) &&
             statx(dirfd(fds.get()), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &open) == 0 &&
-            S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == rdev)
+            S_ISCHR(open.stx_mode) && makedev(open.stx_rdev_major, open.stx_rdev_minor) == rdev &&
+            !(fcntl(int(fd), F_GETFL) & O_PATH))
             return Holder{long(getpid()), programName(long(getpid()))};
     }
     return std::nullopt;
@@ -800,6 +1007,7 @@ void overrideSearch(std::optional<SearchOverride> instead)
     deadlineInsteadMs = instead ? long(instead->deadline.count()) : -1;
     beforeProcessInstead = instead ? instead->beforeProcess : nullptr;
     waitingTypeInstead = instead ? instead->waitingType : nullptr;
+    beforeDescriptorInstead = instead ? instead->beforeDescriptor : nullptr;
 }
 
 } // namespace tamix

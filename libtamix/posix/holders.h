@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -36,18 +37,29 @@ std::string lockName(const std::string &canonicalPath);
 // that names no PID, and a stale one whose process has ended.
 std::optional<Holder> lockFileHolder(const std::string &lockPath);
 
-// A process that has the device open; the process ignoredPid does not count.
-// Every process's descriptors are looked through (those of its other
-// threads too when its main thread has ended), without waiting on any file
-// system: each is asked for what its file system has at hand, those on NFS
-// and similar network mounts are passed over, and a search that is still not
-// done after 2 s is left to itself, with a warning on stderr (label: device)
-// that names the processes not checked. A later search passes over a process
-// that an earlier one is still stuck on. incomplete, where given, says
-// whether some process could not be looked into: another user's, or one not
-// checked in time.
+// What a search for openers could not look into.
+struct SearchGaps
+{
+    bool othersUnseen = false;        // another user's processes, whose descriptors cannot be read
+    std::size_t notLookedThrough = 0; // processes not looked through in time, or passed over
+    bool any() const { return othersUnseen || notLookedThrough != 0; }
+};
+
+// A process that has the device open; the process ignoredPid does not count,
+// nor does a descriptor opened with O_PATH, which can neither read nor write.
+// Every process's descriptors are looked through, those of a thread with a
+// descriptor table of its own too (unshare(CLONE_FILES), or a main thread
+// that has ended), without waiting on any file system: each is asked for
+// what its file system has at hand, those on NFS and similar network mounts
+// are passed over, and a search that is still not done after 2 s is left to
+// itself, with a warning on stderr (label: device) that says how many
+// processes it did not look through, and names those whose files on a
+// network or FUSE file system do not answer. A later search passes over a
+// process that an earlier one is still stuck on; a child made with fork
+// starts without the searches its parent left behind. gaps, where given,
+// says what could not be looked into.
 std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0,
-                                 const std::string &label = {}, bool *incomplete = nullptr);
+                                 const std::string &label = {}, SearchGaps *gaps = nullptr);
 
 // A process that holds flock (LOCK_EX or LOCK_SH) on the node fsDevice:inode, as /proc/locks
 // names it: seen without opening the device and without reading any
@@ -55,22 +67,25 @@ std::optional<Holder> findOpener(const std::string &device, long ignoredPid = 0,
 // process holds such a lock.
 std::optional<Holder> flockHolder(dev_t fsDevice, ino_t inode);
 
-// This process, where it has the device rdev open on a descriptor other than exceptFd.
+// This process, where it has the device rdev open on a descriptor other than
+// exceptFd (one opened with O_PATH does not count).
 std::optional<Holder> ownOtherDescriptor(dev_t rdev, int exceptFd);
 
 // Puts the lock directories somewhere else, for tests: an empty list means
 // no lock directory at all; nullopt the system's own again.
 void overrideLockDirectories(std::optional<std::vector<std::string>> dirs);
 
-// For tests: another deadline for findOpener's search, a call made before
-// each process is looked into, which can stand for a file system that does
-// not answer, and a file system type to take for one like NFS, whose
-// descriptors are passed over. nullopt: as normal again.
+// For tests: another deadline for findOpener's search, calls made before
+// each process is looked into and before each of its descriptors is asked
+// about, which can stand for a file system that does not answer, and a file
+// system type to take for one like NFS, whose descriptors are passed over.
+// nullopt: as normal again.
 struct SearchOverride
 {
     std::chrono::milliseconds deadline;
     void (*beforeProcess)(long pid) = nullptr;
     const char *waitingType = nullptr;
+    void (*beforeDescriptor)(long pid, int fd) = nullptr;
 };
 void overrideSearch(std::optional<SearchOverride> instead);
 

@@ -123,12 +123,25 @@ bool isPseudoTerminal(const struct stat &info)
 // An exclusive hold behind which no process can be found. A pseudo-terminal
 // keeps the hold of a program that has ended for as long as its other side
 // (the master) is open; any other device loses it at its last close, so
-// there someone is holding it whom this process cannot see. Where the
-// search could not look into every process (another user's), a live
-// holder may be among them: that is all that is known.
+// there someone is holding it whom this process cannot see. A search that
+// did not look through every process in time may have missed the holder:
+// that is said, and nothing more. Where a normal user's search could not
+// look into another user's processes, a live holder may be among them;
+// root sees every process, and gets no such advice.
 std::string exclusiveWithoutHolder(const struct stat &info, const std::string &label,
-                                   const std::string &device, bool othersUnseen)
+                                   const std::string &device, const SearchGaps &gaps)
 {
+    const bool othersUnseen = gaps.othersUnseen && geteuid() != 0;
+    if (gaps.notLookedThrough)
+        return std::string("belegt: die Schnittstelle ist exklusiv ") +
+               (isPseudoTerminal(info) ? "gesperrt" : "geöffnet") +
+               ", aber welches Programm sie hält, war nicht festzustellen: die Suche hat zu lange "
+               "gedauert, " +
+               (gaps.notLookedThrough == 1 ? std::string("1 Programm ist")
+                                           : std::to_string(gaps.notLookedThrough) + " Programme sind") +
+               " nicht durchgesehen; " + label + " später noch einmal öffnen" +
+               (othersUnseen ? " oder mit sudo fuser -v " + printable(device) + " nach dem Programm suchen"
+                             : "");
     if (isPseudoTerminal(info) && othersUnseen)
         return "belegt: die Schnittstelle ist exklusiv gesperrt, vielleicht von einem Programm eines anderen "
                "Benutzers, dessen offene Dateien hier nicht zu sehen sind; mit sudo fuser -v " +
@@ -809,9 +822,9 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
             whyNot = "keine Berechtigung" + groupHint(info);
         } else if (error == EBUSY || error == EACCES || error == EPERM) {
             // Held exclusively by a program without a lock file.
-            bool incomplete = false;
-            holder = findOpener(path, 0, label, &incomplete);
-            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, incomplete);
+            SearchGaps gaps;
+            holder = findOpener(path, 0, label, &gaps);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, gaps);
         } else {
             whyNot = std::strerror(error);
         }
@@ -843,13 +856,13 @@ std::unique_ptr<Port> openSerialPort(const std::string &label, const std::string
     const bool heldAlready = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     bool takenOver = false;
     if (heldAlready) {
-        bool incomplete = false;
-        holder = findOpener(path, self, label, &incomplete);
+        SearchGaps gaps;
+        holder = findOpener(path, self, label, &gaps);
         if (!holder)
             holder = ownOtherDescriptor(info.st_rdev, fd);
-        if (holder || !isPseudoTerminal(info) || incomplete) {
+        if (holder || !isPseudoTerminal(info) || gaps.any()) {
             close(fd);
-            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, incomplete);
+            whyNot = holder ? busy(holder) : exclusiveWithoutHolder(info, label, device, gaps);
             return nullptr;
         }
         // Nobody has it open, and every process was looked into: the hold

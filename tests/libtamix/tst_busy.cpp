@@ -244,6 +244,8 @@ private slots:
     void lockFilesNameTheirHolder();
     void holderWithoutLockIsFound_data();
     void holderWithoutLockIsFound();
+    void pathOnlyDescriptorHoldsNothing_data();
+    void pathOnlyDescriptorHoldsNothing();
     void newestProcessIsFound();
     void othersHoldsAreRefused_data();
     void othersHoldsAreRefused();
@@ -402,6 +404,84 @@ void BusyTest::holderWithoutLockIsFound()
     QCOMPARE(tamix::findHolder(pty.slave.toStdString()).has_value(), false);
     StderrCapture quiet;
     QCOMPARE(OPENCOM("COM1:"), int16_t(1));
+}
+
+void BusyTest::pathOnlyDescriptorHoldsNothing_data()
+{
+    QTest::addColumn<QString>("who");        // "another process", or "this process" behind an exclusive hold
+                                             // left by an ended program
+    QTest::addColumn<bool>("alsoReadWrite"); // the process has the device open for reading and writing too
+    QTest::newRow("another process's O_PATH") << u"another process"_s << false;
+    QTest::newRow("another process's O_PATH and a read-write open") << u"another process"_s << true;
+    QTest::newRow("this process's O_PATH behind a hold left by an ended program")
+        << u"this process"_s << false;
+}
+
+// A descriptor opened with O_PATH, which anyone may take on any device, can
+// neither read nor write it: it holds nothing, neither in another process
+// nor in this one, and the port opens. Beside a real open it hides nothing.
+void BusyTest::pathOnlyDescriptorHoldsNothing()
+{
+    QFETCH(QString, who);
+    QFETCH(bool, alsoReadWrite);
+    if (who == u"this process"_s && geteuid() != 0)
+        QSKIP("only root gets past an exclusive hold");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const QByteArray path = QFile::encodeName(pty.slave);
+    pid_t other = -1;
+    int own = -1;
+    if (who == u"another process"_s) {
+        int ready[2];
+        QCOMPARE(pipe(ready), 0);
+        other = fork();
+        if (other == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const bool opened =
+                dup2(open(path.constData(), O_PATH), 200) == 200 &&
+                (!alsoReadWrite || dup2(open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK), 201) == 201);
+            (void)!write(ready[1], opened ? "y" : "n", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char opened = 'n';
+        pollfd waiting{ready[0], POLLIN, 0};
+        QVERIFY(poll(&waiting, 1, 10000) == 1 && read(ready[0], &opened, 1) == 1);
+        close(ready[0]);
+        QCOMPARE(opened, 'y');
+    } else {
+        const int ended = open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(ended >= 0);
+        QCOMPARE(ioctl(ended, TIOCEXCL), 0);
+        close(ended);
+        own = open(path.constData(), O_PATH | O_CLOEXEC);
+        QVERIFY(own >= 0);
+    }
+
+    const auto found = tamix::findHolder(pty.slave.toStdString());
+    mapCom1(pty.slave);
+    StderrCapture errors;
+    const int16_t result = OPENCOM("COM1:");
+    const QString said = errors.text();
+    CLOSECOM();
+    if (other > 0) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    if (own >= 0)
+        close(own);
+    QCOMPARE(found.has_value(), alsoReadWrite);
+    if (alsoReadWrite) {
+        QCOMPARE(found->pid, long(other));
+        QCOMPARE(result, int16_t(0));
+        QVERIFY2(said.contains(
+                     u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(procText(self, "comm"))
+                         .arg(other)),
+                 qPrintable(said));
+    } else {
+        QVERIFY2(result == 1, qPrintable(said));
+    }
 }
 
 // The holder is the newest process of all, the last the search comes to:

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -280,12 +282,19 @@ Opened openInChild(pid_t namespacePid, int timeoutMs)
     return opened;
 }
 
-// A process whose main thread has ended with pthread_exit while another
-// thread of it keeps the device open.
-class EndedMainThread
+// A process with a thread that keeps the device open where the search does
+// not see it in /proc/PID/fd: its main thread has ended with pthread_exit,
+// or the thread has a descriptor table of its own (unshare(CLONE_FILES)).
+class HolderInThread
 {
 public:
-    explicit EndedMainThread(const QString &device)
+    enum How
+    {
+        MainThreadEnded,
+        TableOfItsOwn
+    };
+
+    HolderInThread(const QString &device, How how)
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -299,11 +308,14 @@ public:
             signal = ready[1];
             static QByteArray path;
             path = QFile::encodeName(device);
+            static How chosen;
+            chosen = how;
             pthread_t keeper;
             pthread_create(
                 &keeper, nullptr,
                 [](void *) -> void * {
-                    const int fd = open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                    const bool own = chosen != TableOfItsOwn || unshare(CLONE_FILES) == 0;
+                    const int fd = own ? open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
                     (void)!write(signal, fd >= 0 ? "y" : "n", 1);
                     for (;;)
                         pause();
@@ -312,7 +324,8 @@ public:
             // What pthread_exit comes to in the end, without the thread-local
             // clean-ups it runs first: in a child forked from this test's
             // threads those could wait on a lock nobody here will release.
-            syscall(SYS_exit, 0);
+            if (how == MainThreadEnded)
+                syscall(SYS_exit, 0);
             for (;;)
                 pause();
         }
@@ -322,7 +335,48 @@ public:
         close(ready[0]);
         held = opened == 'y';
     }
-    ~EndedMainThread()
+    ~HolderInThread()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t pid = -1;
+    bool held = false;
+};
+
+// A process that has the device open on descriptor fd, plainly: no lock
+// file, no flock, and an exclusive hold only where asked for.
+class PlainHolder
+{
+public:
+    static constexpr int fd = 200;
+
+    explicit PlainHolder(const QString &device, bool exclusive = false)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            inForkedChild = true;
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            const int opened = open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const bool ok = opened >= 0 && dup2(opened, fd) == fd && (!exclusive || ioctl(fd, TIOCEXCL) == 0);
+            (void)!write(ready[1], ok ? "y" : "n", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char opened = 'n';
+        readByte(ready[0], opened, 10000);
+        close(ready[0]);
+        held = opened == 'y';
+    }
+    ~PlainHolder()
     {
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -338,15 +392,30 @@ public:
 // answer would hold it, until released.
 std::atomic<long> stallAt{0};
 std::atomic<bool> released{false};
-std::atomic<int> stalls{0}; // how many times a search came to it
+std::atomic<int> stallAtFd{-1}; // there at this descriptor, for stallAtDescriptor
+std::atomic<int> stalls{0};     // how many times a search came to it
 
-void stallThere(long pid)
+// Stands still only in this test's own process: a forked child's search
+// gets its answers.
+void stall()
 {
-    if (pid != stallAt.load())
+    if (inForkedChild)
         return;
     ++stalls;
     while (!released.load())
         usleep(1000);
+}
+
+void stallThere(long pid)
+{
+    if (pid == stallAt.load())
+        stall();
+}
+
+void stallAtDescriptor(long pid, int fd)
+{
+    if (pid == stallAt.load() && fd == stallAtFd.load())
+        stall();
 }
 
 QString programName(long pid)
@@ -370,7 +439,12 @@ private slots:
     void descriptorsOnNetworkMountsArePassedOver_data();
     void descriptorsOnNetworkMountsArePassedOver();
     void slowSearchIsLeftBehind();
-    void holderWithEndedMainThreadIsFound();
+    void forkedChildSearchesAfresh();
+    void outOfTimeWarningSaysWhatWaits_data();
+    void outOfTimeWarningSaysWhatWaits();
+    void rootIsToldTheSearchTookTooLong();
+    void holderInAThreadIsFound_data();
+    void holderInAThreadIsFound();
 
 private:
     QTemporaryDir scratch;
@@ -385,11 +459,21 @@ void HolderSearchTest::initTestCase()
     tamix::overrideLockDirectories(std::vector<std::string>{lockDir.toStdString()});
 }
 
+// A search a case left behind is let go, and has ended before the next
+// case: until then the searches pass over what it is stuck at.
 void HolderSearchTest::cleanup()
 {
     CLOSECOM();
     qunsetenv("TAMIX_COM1");
+    released = true;
     tamix::overrideSearch(std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [] {
+            StderrCapture errors;
+            tamix::findOpener("/dev/null");
+            return errors.text().isEmpty();
+        }(),
+        10000);
 }
 
 void HolderSearchTest::cleanupTestCase()
@@ -512,16 +596,25 @@ void HolderSearchTest::slowSearchIsLeftBehind()
     stalls = 0;
     tamix::overrideSearch(tamix::SearchOverride{std::chrono::milliseconds(300), stallThere});
 
+    // The first search says that it took too long, the second which
+    // process it passed over, and why; no file was being asked about, so
+    // neither blames a file system.
     const QString warning = u"tamix: COM1: %1: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
-                            u"Schnittstelle offen haben: die offenen Dateien von PID %2 (%3) antworten nicht "
-                            u"(ein Netzwerk- oder FUSE-Dateisystem, das nicht antwortet?)"_s.arg(pty.slave)
-                                .arg(stuck)
-                                .arg(programName(stuck));
+                            u"Schnittstelle offen haben: "_s.arg(pty.slave);
+    const QRegularExpression tookTooLong(
+        u"^"_s + QRegularExpression::escape(warning) +
+        u"die Suche hat zu lange gedauert: nach 0,3 s (war noch 1 Programm|waren noch \\d+ Programme) "
+        u"nicht durchgesehen\n"_s);
+    const QString passedOver =
+        warning +
+        u"PID %1 (%2) übergangen, weil eine frühere Suche dort noch nicht fertig ist"_s.arg(stuck).arg(
+            programName(stuck));
     for (int round = 0; round < 2; ++round) {
         StderrCapture errors;
         QCOMPARE(OPENCOM("COM1:"), int16_t(1));
         const QString said = errors.text();
-        QVERIFY2(said.startsWith(warning), qPrintable(said));
+        QVERIFY2(round == 0 ? tookTooLong.match(said).hasMatch() : said.startsWith(passedOver),
+                 qPrintable(said));
         CLOSECOM();
     }
     // The second search passed over the process the first is still stuck on.
@@ -541,16 +634,168 @@ void HolderSearchTest::slowSearchIsLeftBehind()
         10000);
 }
 
-// A holder whose main thread has ended lists no descriptors of its own;
-// the thread that keeps the device open is looked into all the same.
-void HolderSearchTest::holderWithEndedMainThreadIsFound()
+// A child forked after a search was left behind has none of that search's
+// threads: it searches afresh, finds the holder the search left behind is
+// stuck at, and refuses the port.
+void HolderSearchTest::forkedChildSearchesAfresh()
 {
     Pty pty;
     QVERIFY(!pty.slave.isEmpty());
-    EndedMainThread holder(pty.slave);
+    qputenv("TAMIX_COM1", pty.slave.toLocal8Bit());
+    PlainHolder holder(pty.slave);
     QVERIFY(holder.held);
-    QTRY_VERIFY(
-        QDir(u"/proc/%1/fd"_s.arg(holder.pid)).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    stallAt = long(holder.pid);
+    released = false;
+    stalls = 0;
+    tamix::overrideSearch(tamix::SearchOverride{std::chrono::milliseconds(300), stallThere});
+    {
+        StderrCapture errors;
+        QVERIFY(!tamix::findHolder(pty.slave.toStdString()));
+        QVERIFY2(errors.text().contains(u"Warnung: nicht alle Programme daraufhin geprüft"_s),
+                 qPrintable(errors.text()));
+    }
+    QCOMPARE(stalls.load(), 1);
+
+    const Opened opened = openInChild(0, 10000);
+    QVERIFY2(opened.result == 0, opened.said);
+    const QString said = QString::fromUtf8(opened.said);
+    QVERIFY2(
+        said.contains(u"belegt: die Schnittstelle wird von %1 (PID %2) benutzt"_s.arg(programName(holder.pid))
+                          .arg(holder.pid)),
+        qPrintable(said));
+    QVERIFY2(!said.contains(u"Warnung"_s), qPrintable(said));
+}
+
+void HolderSearchTest::outOfTimeWarningSaysWhatWaits_data()
+{
+    QTest::addColumn<QString>("waitsAt"); // the search stands still "before the process" is looked
+                                          // into, or at its descriptor on "a local file" or "a FUSE file"
+    QTest::addColumn<bool>("fileSystemNamed"); // the warning names the file system as what waits
+    QTest::newRow("slow process") << u"before the process"_s << false;
+    QTest::newRow("check of a local file pending") << u"a local file"_s << false;
+    QTest::newRow("check of a FUSE file pending") << u"a FUSE file"_s << true;
+}
+
+// A search that runs out of time says so and how many processes it did not
+// look through; it blames a network or FUSE file system only where a check
+// of a file on one is what it still waits for.
+void HolderSearchTest::outOfTimeWarningSaysWhatWaits()
+{
+    QFETCH(QString, waitsAt);
+    QFETCH(bool, fileSystemNamed);
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    std::optional<StuckFileSystem> fs;
+    std::optional<PlainHolder> local;
+    if (waitsAt == u"a FUSE file"_s) {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            QSKIP("mounting a FUSE file system here needs root and /dev/fuse");
+        const QString mountPoint = scratch.filePath(u"fuse-waiting"_s);
+        QVERIFY(QDir().mkpath(mountPoint));
+        fs.emplace(mountPoint);
+        if (fs->mountError == EPERM || fs->mountError == ENODEV)
+            QSKIP(
+                qPrintable(u"a FUSE file system cannot be mounted here: %1"_s.arg(strerror(fs->mountError))));
+        QVERIFY2(fs->holderPid > 0, "the FUSE file system did not come up");
+        stallAt = long(fs->holderPid);
+        const QDir fds(u"/proc/%1/fd"_s.arg(fs->holderPid));
+        stallAtFd = -1;
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            // The link's text as the holder, in the file system's mount namespace, sees it.
+            char link[PATH_MAX] = {};
+            if (readlink(QFile::encodeName(fds.filePath(fd)).constData(), link, sizeof link - 1) > 0 &&
+                QByteArray(link).endsWith("/fuse-waiting/file"))
+                stallAtFd = fd.toInt();
+        }
+        QVERIFY(stallAtFd.load() >= 0);
+    } else {
+        local.emplace(u"/dev/null"_s); // a file of the local devtmpfs
+        QVERIFY(local->held);
+        stallAt = long(local->pid);
+        QCOMPARE(QFile::symLinkTarget(u"/proc/%1/fd/%2"_s.arg(local->pid).arg(PlainHolder::fd)),
+                 u"/dev/null"_s);
+        stallAtFd = PlainHolder::fd;
+    }
+    released = false;
+    stalls = 0;
+    tamix::overrideSearch(tamix::SearchOverride{
+        std::chrono::milliseconds(300), waitsAt == u"before the process"_s ? stallThere : nullptr, nullptr,
+        waitsAt == u"before the process"_s ? nullptr : stallAtDescriptor});
+    StderrCapture errors;
+    QVERIFY(!tamix::findHolder(pty.slave.toStdString()));
+    const QString said = errors.text();
+    released = true;
+    QCOMPARE(stalls.load(), 1);
+    const QString warning = u"tamix: %1: Warnung: nicht alle Programme daraufhin geprüft, ob sie die "
+                            u"Schnittstelle offen haben: "_s.arg(pty.slave);
+    const QString notAnswering = u"die offenen Dateien von PID %1 (%2) antworten nicht (ein Netzwerk- oder "
+                                 u"FUSE-Dateisystem, das nicht antwortet?); "_s.arg(stallAt.load())
+                                     .arg(programName(stallAt.load()));
+    const QRegularExpression expected(
+        u"^"_s + QRegularExpression::escape(warning + (fileSystemNamed ? notAnswering : QString())) +
+        u"die Suche hat zu lange gedauert: nach 0,3 s (war noch 1 Programm|waren noch \\d+ Programme) "
+        u"nicht durchgesehen\n$"_s);
+    QVERIFY2(expected.match(said).hasMatch(), qPrintable(said));
+}
+
+// Root sees every process, so a port held exclusively by a process that a
+// search did not come to in time is not said to be perhaps another user's:
+// the reason says that the search took too long.
+void HolderSearchTest::rootIsToldTheSearchTookTooLong()
+{
+    if (geteuid() != 0)
+        QSKIP("only root gets past an exclusive hold and looks into every process");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    qputenv("TAMIX_COM1", pty.slave.toLocal8Bit());
+    PlainHolder holder(pty.slave, true);
+    QVERIFY(holder.held);
+    stallAt = long(holder.pid);
+    released = false;
+    stalls = 0;
+    tamix::overrideSearch(tamix::SearchOverride{std::chrono::milliseconds(300), stallThere});
+    StderrCapture errors;
+    QCOMPARE(OPENCOM("COM1:"), int16_t(0));
+    released = true;
+    const QString reason = QString::fromUtf8(LASTERROR());
+    const QRegularExpression expected(
+        u"^"_s +
+        QRegularExpression::escape(
+            u"COM1: %1: belegt: die Schnittstelle ist exklusiv gesperrt, aber welches "
+            u"Programm sie hält, war nicht festzustellen: die Suche hat zu lange gedauert, "_s.arg(
+                pty.slave)) +
+        u"(1 Programm ist|\\d+ Programme sind) nicht durchgesehen; COM1 später noch einmal öffnen$"_s);
+    QVERIFY2(expected.match(reason).hasMatch(), qPrintable(reason));
+    QVERIFY2(errors.text().contains(u"die Suche hat zu lange gedauert"_s), qPrintable(errors.text()));
+}
+
+void HolderSearchTest::holderInAThreadIsFound_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("main thread ended") << int(HolderInThread::MainThreadEnded);
+    QTest::newRow("thread with a descriptor table of its own") << int(HolderInThread::TableOfItsOwn);
+}
+
+// A holder whose main thread has ended lists no descriptors of its own, and
+// the main thread of one whose thread has a table of its own lists none on
+// the device; the thread that keeps the device open is looked into all the
+// same.
+void HolderSearchTest::holderInAThreadIsFound()
+{
+    QFETCH(int, how);
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    HolderInThread holder(pty.slave, HolderInThread::How(how));
+    QVERIFY(holder.held);
+    const QDir mainFds(u"/proc/%1/fd"_s.arg(holder.pid));
+    if (how == HolderInThread::MainThreadEnded) {
+        QTRY_VERIFY(mainFds.entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    } else {
+        const QStringList fds = mainFds.entryList(QDir::System | QDir::NoDotAndDotDot);
+        QVERIFY(!fds.isEmpty());
+        for (const QString &fd : fds)
+            QVERIFY(QFile::symLinkTarget(mainFds.filePath(fd)) != pty.slave);
+    }
 
     const auto found = tamix::findHolder(pty.slave.toStdString());
     QVERIFY(found);
