@@ -257,13 +257,15 @@ void PortMapTest::brokenUtf16_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("problem");
-    const QByteArray start = textencodings::encoded(u"# Prüfstand\r\nCOM1 = /dev/ttyUSB0\r\n"_s, u"UTF-16LE"_s);
+    const QByteArray start =
+        textencodings::encoded(u"# Prüfstand\r\nCOM1 = /dev/ttyUSB0\r\n"_s, u"UTF-16LE"_s);
     QTest::newRow("an odd number of bytes") << start + "C" << u"UTF-16 mit einem einzelnen Byte am Ende"_s;
-    QTest::newRow("a lone high surrogate") << start + QByteArray("#\0\x3d\xd8\n\0", 6)
-                                           << u"ungültiges UTF-16 in Zeile 3"_s;
-    QTest::newRow("a lone low surrogate") << start + QByteArray("\0\xdc", 2) << u"ungültiges UTF-16 in Zeile 3"_s;
-    QTest::newRow("a high surrogate last") << start + QByteArray("\x3d\xd8", 2)
-                                           << u"ungültiges UTF-16 in Zeile 3"_s;
+    QTest::newRow("a lone high surrogate")
+        << start + QByteArray("#\0\x3d\xd8\n\0", 6) << u"ungültiges UTF-16 in Zeile 3"_s;
+    QTest::newRow("a lone low surrogate")
+        << start + QByteArray("\0\xdc", 2) << u"ungültiges UTF-16 in Zeile 3"_s;
+    QTest::newRow("a high surrogate last")
+        << start + QByteArray("\x3d\xd8", 2) << u"ungültiges UTF-16 in Zeile 3"_s;
     QTest::newRow("big endian, two high surrogates")
         << textencodings::encoded(u"COM1 = virtual\n"_s, u"UTF-16BE"_s) + QByteArray("\xd8\x3d\xd8\x3d", 4)
         << u"ungültiges UTF-16 in Zeile 2"_s;

@@ -515,6 +515,19 @@ void PortsToolTest::rewritesOtherEncodingsAsUtf8()
     QCOMPARE(refused.err, u"tamix-ports: %1: UTF-16 mit einem einzelnen Byte am Ende; nicht gelesen, keine "
                           u"Zeile daraus gilt; nichts geschrieben\n"_s.arg(tool.user()));
     QCOMPARE(ToolFixture::read(tool.user()), broken);
+
+    // Under 1 MiB as UTF-16, over it as UTF-8: what the library would not
+    // read is not written.
+    const QString wide = u"# "_s + QString(400 * 1024, u'\u6c34') + u"\r\nCOM2 = virtual\r\n"_s;
+    const QByteArray large = textencodings::encoded(wide, u"UTF-16LE"_s);
+    QVERIFY(large.size() < 1024 * 1024);
+    ToolFixture::write(tool.user(), large);
+    const ToolRun tooLarge = tool.run({u"COM1"_s, u"virtual"_s});
+    QCOMPARE(tooLarge.status, 1);
+    QCOMPARE(tooLarge.err,
+             u"tamix-ports: %1: würde größer als 1 MiB, und so große Dateien liest die Bibliothek "
+             u"nicht; nichts geschrieben\n"_s.arg(tool.user()));
+    QCOMPARE(ToolFixture::read(tool.user()), large);
 }
 
 void PortsToolTest::concurrentRunsKeepBothAssignments_data()

@@ -217,8 +217,7 @@ UserPortFile userPortFile()
 class KeptFile
 {
 public:
-    explicit KeptFile(const QString &path)
-        : path(path)
+    explicit KeptFile(const QString &path) : path(path)
     {
         QFile file(path);
         existed = file.open(QIODevice::ReadOnly);
@@ -475,6 +474,22 @@ void WindowsDevicesTest::portFileInEveryEncoding()
     QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
     QCOMPARE(readFile(user.here),
              u"# Prüfstand \U0001D11E\r\nCOM2 = virtual\r\nCOM1 = COM5\r\n# Ende\r\n"_s.toUtf8());
+
+    // Under 1 MiB in this encoding, over it as UTF-8: what the library
+    // would not read is not written.
+    const QString wide = u"# "_s + QString(400 * 1024, u'\u6c34') + u"\r\nCOM2 = virtual\r\n"_s;
+    const QByteArray large = textencodings::encoded(wide, encoding);
+    writeFile(user.here, large);
+    const ToolRun tooLarge = runTool("tamix-ports.exe", {"COM1", "COM5"});
+    QCOMPARE(tooLarge.status, 1);
+    if (large.size() > 1024 * 1024) {
+        QVERIFY2(tooLarge.err.contains("größer als 1 MiB; nicht gelesen"), qPrintable(tooLarge.err));
+    } else {
+        QVERIFY2(tooLarge.err.endsWith(": würde größer als 1 MiB, und so große Dateien liest die Bibliothek "
+                                       "nicht; nichts geschrieben\n"),
+                 qPrintable(tooLarge.err));
+    }
+    QCOMPARE(readFile(user.here), large);
 }
 
 // A folder where the port file should be is named for what it is, by the

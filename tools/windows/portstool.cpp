@@ -421,7 +421,8 @@ bool replaceFile(const std::wstring &temporary, const std::wstring &target, DWOR
 {
     const ULONGLONG until = GetTickCount64() + 3000;
     for (;;) {
-        if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExW(temporary.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         error = GetLastError();
         const bool forAWhile =
@@ -477,6 +478,17 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
     }
     if (device && !placed)
         result += "COM" + std::to_string(number) + " = " + *device + "\r\n";
+    // What is said to be stored must be what the library reads; UTF-16
+    // grows by up to half as UTF-8.
+    if (result.size() > maxPortFileBytes) {
+        whyNot =
+            "würde größer als 1 MiB, und so große Dateien liest die Bibliothek nicht; nichts geschrieben";
+        return false;
+    }
+    if (assignedIn(result, number) != device) {
+        whyNot = "die Bibliothek läse daraus eine andere Zuordnung; nichts geschrieben";
+        return false;
+    }
 
     const std::wstring temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
