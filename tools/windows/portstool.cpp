@@ -383,8 +383,8 @@ public:
             whyNot = "kann nicht geschrieben werden: " + windows::systemText(GetLastError());
             return false;
         }
-        // Asked again and again rather than waited on: an overlapped wait
-        // for a lock is not what every system (Wine among them) does well.
+        // Asked again every few milliseconds rather than waited on, so that
+        // the wait can end: a waiting LockFileEx has no time limit.
         const ULONGLONG until = GetTickCount64() + patienceMs;
         for (;;) {
             OVERLAPPED firstByte{};
