@@ -39,6 +39,14 @@ void restorePriority();
 // UTF-8 as it is meant.
 void say(const std::string &line);
 
+// --- The environment --------------------------------------------------------
+
+// An environment variable's value, empty when it is not set. On Windows the
+// process's own, as GetEnvironmentVariableW gives it, which the program or
+// its runtime may have set since the start (.NET, Python's os.environ, a
+// UCRT program's _putenv), not the copy the C runtime made at the start.
+std::string environment(const char *name);
+
 // --- Port files -------------------------------------------------------------
 
 // The default device of COM1 (number 1) or COM2 (2).
@@ -49,9 +57,10 @@ std::string defaultDevice(int number);
 // whyNot.
 bool isDeviceName(const std::string &value, std::string &whyNot);
 
-// A port file's whole text: empty for a missing file, nullopt with the
-// reason in whyNot when it is no regular file, cannot be read or is larger
-// than maxPortFileBytes. Never waits on a FIFO.
+// A port file's whole text, as portFileText gives it: empty for a missing
+// file, nullopt with the reason in whyNot when it is no regular file (a
+// folder among them), cannot be read, is larger than maxPortFileBytes or is
+// UTF-16 that does not decode. Never waits on a FIFO.
 std::optional<std::string> readPortFileAt(const std::string &path, std::string &whyNot);
 
 // --- The trace's target -------------------------------------------------------

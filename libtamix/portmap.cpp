@@ -108,7 +108,65 @@ FileAnswer lookInFile(const std::string &path, int number, Source source)
     return answer;
 }
 
+void appendUtf8(std::string &text, char32_t c)
+{
+    if (c < 0x80) {
+        text += char(c);
+    } else if (c < 0x800) {
+        text += char(0xC0 | (c >> 6));
+        text += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += char(0xE0 | (c >> 12));
+        text += char(0x80 | ((c >> 6) & 0x3F));
+        text += char(0x80 | (c & 0x3F));
+    } else {
+        text += char(0xF0 | (c >> 18));
+        text += char(0x80 | ((c >> 12) & 0x3F));
+        text += char(0x80 | ((c >> 6) & 0x3F));
+        text += char(0x80 | (c & 0x3F));
+    }
+}
+
 } // namespace
+
+std::optional<std::string> portFileText(const std::string &bytes, std::string &whyNot)
+{
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return bytes.substr(3);
+    const bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
+    if (!little && bytes.compare(0, 2, "\xFE\xFF") != 0)
+        return bytes;
+    const auto unitAt = [&](std::size_t at) -> char32_t {
+        const auto first = static_cast<unsigned char>(bytes[at]);
+        const auto second = static_cast<unsigned char>(bytes[at + 1]);
+        return little ? char32_t(first | second << 8) : char32_t(first << 8 | second);
+    };
+    const std::string unread = "; nicht gelesen, keine Zeile daraus gilt";
+    if (bytes.size() % 2 != 0) {
+        whyNot = "UTF-16 mit einem einzelnen Byte am Ende" + unread;
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(bytes.size());
+    int line = 1;
+    for (std::size_t at = 2; at < bytes.size(); at += 2) {
+        char32_t c = unitAt(at);
+        if (c >= 0xD800 && c < 0xE000) {
+            // A pair of surrogates makes one character beyond U+FFFF; one
+            // alone is no character at all.
+            const char32_t low = at + 2 < bytes.size() ? unitAt(at + 2) : 0;
+            if (c >= 0xDC00 || low < 0xDC00 || low >= 0xE000) {
+                whyNot = "ungültiges UTF-16 in Zeile " + std::to_string(line) + unread;
+                return std::nullopt;
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            at += 2;
+        }
+        line += c == '\n' ? 1 : 0;
+        appendUtf8(text, c);
+    }
+    return text;
+}
 
 std::optional<std::string> assignedIn(const std::string &text, int number)
 {
@@ -196,8 +254,8 @@ PortLine parsePortLine(const std::string &raw)
 Assignment assignment(int number, const PortFiles &files)
 {
     const std::string variable = "TAMIX_COM" + std::to_string(number);
-    const char *mapped = std::getenv(variable.c_str());
-    if (mapped && *mapped)
+    const std::string mapped = platform::environment(variable.c_str());
+    if (!mapped.empty())
         return Assignment{mapped, Source::Environment, {}, 0, {}};
 
     std::vector<std::string> problems;

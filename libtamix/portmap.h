@@ -79,10 +79,19 @@ PortLine parsePortLine(const std::string &line);
 // the assignments after the cut.
 inline constexpr std::size_t maxPortFileBytes = 1024 * 1024;
 
-// An assignment file's whole text from an open descriptor, or nullopt with
-// the reason in whyNot: not a regular file, a read error, or larger than
-// maxPortFileBytes. POSIX systems only (posix/portfiles.cpp).
+// An assignment file's whole text from an open descriptor, as portFileText
+// gives it, or nullopt with the reason in whyNot: not a regular file, a read
+// error, larger than maxPortFileBytes, or UTF-16 that does not decode. POSIX
+// systems only (posix/portfiles.cpp).
 std::optional<std::string> readPortFile(int fd, std::string &whyNot);
+
+// The text of an assignment file's bytes, in UTF-8 without a byte-order
+// mark: UTF-8 as it is (its mark taken off), UTF-16 in either byte order
+// after its mark decoded. Windows' own editors and shells write all three
+// (Notepad's "UTF-8 mit BOM", PowerShell 5's Out-File). nullopt with the
+// reason in whyNot for UTF-16 that does not decode: the file is then passed
+// over whole, as one too large is.
+std::optional<std::string> portFileText(const std::string &bytes, std::string &whyNot);
 
 // The device that the first good line for COMn in an assignment file's text
 // names, as the library reads it; nullopt when no line names one.

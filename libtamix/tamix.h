@@ -24,11 +24,13 @@
  *   A line that is none of these, or a second line for the same port, is
  *   passed over and named (file and line number) on stderr; the rest of the
  *   file applies. A file larger than 1 MiB is not read at all, never in
- *   part: it is named on stderr and the next source applies. The tool
- *   tamix-ports lists the serial devices of the machine and writes these
- *   files. The value "virtual" gives a port without hardware that always
- *   opens and keeps its line levels in memory; it is used only when asked
- *   for, never in place of a real port that failed.
+ *   part: it is named on stderr and the next source applies. A file is
+ *   UTF-8, with or without a byte-order mark, or UTF-16 after its mark (as
+ *   Windows' Notepad and PowerShell save it). The tool tamix-ports lists
+ *   the serial devices of the machine and writes these files. The value
+ *   "virtual" gives a port without hardware that always opens and keeps
+ *   its line levels in memory; it is used only when asked for, never in
+ *   place of a real port that failed.
  *
  * What a port must be
  *   A terminal device (a serial port, a USB adapter, a pseudo-terminal).
@@ -167,6 +169,10 @@
  *     %APPDATA%\tamix\ports or the machine's %PROGRAMDATA%\tamix\ports
  *     (same grammar, same order) name another COM port ("COM5", "COM5:",
  *     "\\.\COM5"; COM10 and above too), "virtual" or "rfc2217://HOST:PORT".
+ *     TAMIX_COM1, TAMIX_COM2 and TAMIX_TRACE are read as the system keeps
+ *     them (GetEnvironmentVariableW), so that a value the program set with
+ *     SetEnvironmentVariableW before the call counts, not only the C
+ *     runtime's copy from the start.
  *   - Ports are opened without sharing. A port another program has open is
  *     "belegt", without the program's name: Windows does not tell it. While
  *     a port is open the library holds a named mutex "Global\tamix-COM5"

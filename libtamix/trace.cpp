@@ -694,14 +694,16 @@ std::atomic<bool> forkedChild{false};
 
 Trace *create()
 {
-    const char *target = std::getenv("TAMIX_TRACE");
-    if (!target || !*target)
+    // As the system keeps them: on Windows also when set after the start.
+    const std::string named = platform::environment("TAMIX_TRACE");
+    if (named.empty())
         return nullptr;
+    const char *target = named.c_str();
     long long limit = defaultLimit;
-    if (const char *max = std::getenv("TAMIX_TRACE_MAX")) {
+    if (const std::string max = platform::environment("TAMIX_TRACE_MAX"); !max.empty()) {
         char *end = nullptr;
-        const long long asked = std::strtoll(max, &end, 10);
-        if (end != max && *end == '\0' && asked > 0)
+        const long long asked = std::strtoll(max.c_str(), &end, 10);
+        if (end != max.c_str() && *end == '\0' && asked > 0)
             limit = asked;
     }
     // Zeroed pages, which the system gives as the calls first reach them: a

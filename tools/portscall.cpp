@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "portscall.h"
 
+#include "platform.h"
 #include "printable.h"
 #include "rfc2217.h"
-
-#include <cstdlib>
 
 namespace tamix {
 
@@ -28,8 +27,7 @@ void reportStored(int number, Source source, const std::string &file, const std:
         out << label << ": Zuordnung aus " << fileLabel(source) << " " << printable(file) << " entfernt\n";
     }
     const char *variable = number == 1 ? "TAMIX_COM1" : "TAMIX_COM2";
-    const char *overriding = std::getenv(variable);
-    if (overriding && *overriding)
+    if (!platform::environment(variable).empty())
         err << "tamix-ports: Hinweis: " << variable << " in der Umgebung hat Vorrang vor der Datei\n";
 }
 

@@ -38,7 +38,7 @@ std::optional<std::string> readPortFile(int fd, std::string &whyNot)
             return std::nullopt;
         }
         if (got == 0)
-            return text;
+            return portFileText(text, whyNot);
         text.append(chunk, std::size_t(got));
         if (text.size() > maxPortFileBytes) {
             whyNot = tooLarge;
@@ -65,6 +65,12 @@ std::string systemPortFile()
 }
 
 namespace platform {
+
+std::string environment(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : std::string();
+}
 
 std::optional<std::string> readPortFileAt(const std::string &path, std::string &whyNot)
 {

@@ -26,11 +26,18 @@ std::string systemPortFile()
 
 namespace platform {
 
+std::string environment(const char *name)
+{
+    return windows::environment(windows::wide(name).c_str());
+}
+
 std::optional<std::string> readPortFileAt(const std::string &path, std::string &whyNot)
 {
+    // With backup semantics a folder opens too, and is then refused below
+    // for what it is rather than as "access denied".
     HANDLE file = CreateFileW(windows::wide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -64,7 +71,7 @@ std::optional<std::string> readPortFileAt(const std::string &path, std::string &
             return std::nullopt;
         }
         if (got == 0)
-            return text;
+            return portFileText(text, whyNot);
         text.append(chunk, got);
         if (text.size() > maxPortFileBytes) {
             whyNot = tooLarge;

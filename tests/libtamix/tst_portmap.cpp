@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Where COM1 and COM2 come from: the environment, the user's file, the
-// system's file, the defaults, and what a bad line in a file costs.
+// system's file, the defaults, what a bad line in a file costs, and the
+// encodings a file is read in.
 
 #include "portmap.h"
+#include "textencodings.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +68,10 @@ private slots:
     void badLines_data();
     void badLines();
     void manyBadLinesMakeOneProblem();
+    void encodings_data();
+    void encodings();
+    void brokenUtf16_data();
+    void brokenUtf16();
     void largeFiles_data();
     void largeFiles();
     void unreadableFiles_data();
@@ -217,6 +223,68 @@ void PortMapTest::manyBadLinesMakeOneProblem()
     const tamix::Assignment com2 = tamix::assignment(2, fixture.files);
     QCOMPARE(com2.problems.size(), std::size_t(2)); // one for each file
     QCOMPARE(QString::fromStdString(com2.device), u"/dev/ttyS1"_s);
+}
+
+void PortMapTest::encodings_data()
+{
+    QTest::addColumn<QString>("encoding");
+    for (const QString &encoding : textencodings::names())
+        QTest::newRow(qPrintable(encoding)) << encoding;
+}
+
+// A file saved by Windows' tools reads as the same text in every encoding:
+// the byte-order mark is no part of the first line, umlauts and a character
+// beyond U+FFFF (a surrogate pair in UTF-16) come out as UTF-8, and the
+// lines keep their numbers.
+void PortMapTest::encodings()
+{
+    QFETCH(QString, encoding);
+    const QString text = u"COM2 = /dev/serial/by-id/usb-Prüfstand_\U0001D11E-if00\r\n"
+                         u"# für den Prüfstand \U0001D11E\r\nCOM1 = /dev/ttyÄ\r\n"_s;
+    PortFilesFixture fixture(textencodings::encoded(text, encoding), "COM1 = virtual\nCOM2 = virtual\n");
+
+    const tamix::Assignment com2 = tamix::assignment(2, fixture.files);
+    QCOMPARE(com2.problems, std::vector<std::string>());
+    QCOMPARE(QString::fromStdString(com2.device), u"/dev/serial/by-id/usb-Prüfstand_\U0001D11E-if00"_s);
+    QCOMPARE(com2.source, tamix::Source::UserFile);
+    QCOMPARE(com2.line, 1);
+    const tamix::Assignment com1 = tamix::assignment(1, fixture.files);
+    QCOMPARE(QString::fromStdString(com1.device), u"/dev/ttyÄ"_s);
+    QCOMPARE(com1.line, 3);
+}
+
+void PortMapTest::brokenUtf16_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("problem");
+    const QByteArray start =
+        textencodings::encoded(u"# Prüfstand\r\nCOM1 = /dev/ttyUSB0\r\n"_s, u"UTF-16LE"_s);
+    QTest::newRow("an odd number of bytes") << start + "C" << u"UTF-16 mit einem einzelnen Byte am Ende"_s;
+    QTest::newRow("a lone high surrogate")
+        << start + QByteArray("#\0\x3d\xd8\n\0", 6) << u"ungültiges UTF-16 in Zeile 3"_s;
+    QTest::newRow("a lone low surrogate")
+        << start + QByteArray("\0\xdc", 2) << u"ungültiges UTF-16 in Zeile 3"_s;
+    QTest::newRow("a high surrogate last")
+        << start + QByteArray("\x3d\xd8", 2) << u"ungültiges UTF-16 in Zeile 3"_s;
+    QTest::newRow("big endian, two high surrogates")
+        << textencodings::encoded(u"COM1 = virtual\n"_s, u"UTF-16BE"_s) + QByteArray("\xd8\x3d\xd8\x3d", 4)
+        << u"ungültiges UTF-16 in Zeile 2"_s;
+}
+
+// UTF-16 that does not decode is passed over whole, as a file too large is,
+// and said so: never a part of it, and the system file applies.
+void PortMapTest::brokenUtf16()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, problem);
+    PortFilesFixture fixture(bytes, "COM1 = /dev/ttyACM0\n");
+    const tamix::Assignment com1 = tamix::assignment(1, fixture.files);
+    QCOMPARE(QString::fromStdString(com1.device), u"/dev/ttyACM0"_s);
+    QCOMPARE(com1.source, tamix::Source::SystemFile);
+    QCOMPARE(com1.problems.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(com1.problems.front()),
+             QString::fromStdString(fixture.files.user) + u": "_s + problem +
+                 u"; nicht gelesen, keine Zeile daraus gilt"_s);
 }
 
 void PortMapTest::largeFiles_data()

@@ -6,6 +6,7 @@
 #include "portfixtures.h"
 #include "portstool.h"
 #include "rfc2217.h"
+#include "textencodings.h"
 
 #include <QTest>
 
@@ -165,6 +166,8 @@ private slots:
     void leftoverOfAKilledRunGoes();
     void largeFiles_data();
     void largeFiles();
+    void rewritesOtherEncodingsAsUtf8_data();
+    void rewritesOtherEncodingsAsUtf8();
     void concurrentRunsKeepBothAssignments_data();
     void concurrentRunsKeepBothAssignments();
     void followsNoForeignLink_data();
@@ -481,6 +484,50 @@ void PortsToolTest::largeFiles()
         QVERIFY(run.out.isEmpty());
         QCOMPARE(fingerprint(tool.user()), before);
     }
+}
+
+void PortsToolTest::rewritesOtherEncodingsAsUtf8_data()
+{
+    QTest::addColumn<QString>("encoding");
+    for (const QString &encoding : textencodings::names())
+        QTest::newRow(qPrintable(encoding)) << encoding;
+}
+
+// A file from Windows' tools (UTF-16 from PowerShell, UTF-8 with a mark
+// from Notepad) is written anew as UTF-8 without a mark: the user's other
+// lines and comments stay, the port's line is replaced, not added.
+void PortsToolTest::rewritesOtherEncodingsAsUtf8()
+{
+    QFETCH(QString, encoding);
+    ToolFixture tool;
+    const QString old = u"# Prüfstand \U0001D11E\r\nCOM2 = virtual\r\nCOM1 = /dev/ttyOLD\r\n# Ende\r\n"_s;
+    ToolFixture::write(tool.user(), textencodings::encoded(old, encoding));
+    const ToolRun run = tool.run({u"COM1"_s, u"virtual"_s});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(ToolFixture::read(tool.user()),
+             u"# Prüfstand \U0001D11E\r\nCOM2 = virtual\r\nCOM1 = virtual\n# Ende\r\n"_s.toUtf8());
+
+    // UTF-16 that does not decode is left as it is.
+    const QByteArray broken = textencodings::encoded(old, u"UTF-16LE"_s) + "x";
+    ToolFixture::write(tool.user(), broken);
+    const ToolRun refused = tool.run({u"COM1"_s, u"virtual"_s});
+    QCOMPARE(refused.status, 1);
+    QCOMPARE(refused.err, u"tamix-ports: %1: UTF-16 mit einem einzelnen Byte am Ende; nicht gelesen, keine "
+                          u"Zeile daraus gilt; nichts geschrieben\n"_s.arg(tool.user()));
+    QCOMPARE(ToolFixture::read(tool.user()), broken);
+
+    // Under 1 MiB as UTF-16, over it as UTF-8: what the library would not
+    // read is not written.
+    const QString wide = u"# "_s + QString(400 * 1024, u'\u6c34') + u"\r\nCOM2 = virtual\r\n"_s;
+    const QByteArray large = textencodings::encoded(wide, u"UTF-16LE"_s);
+    QVERIFY(large.size() < 1024 * 1024);
+    ToolFixture::write(tool.user(), large);
+    const ToolRun tooLarge = tool.run({u"COM1"_s, u"virtual"_s});
+    QCOMPARE(tooLarge.status, 1);
+    QCOMPARE(tooLarge.err,
+             u"tamix-ports: %1: würde größer als 1 MiB, und so große Dateien liest die Bibliothek "
+             u"nicht; nichts geschrieben\n"_s.arg(tool.user()));
+    QCOMPARE(ToolFixture::read(tool.user()), large);
 }
 
 void PortsToolTest::concurrentRunsKeepBothAssignments_data()

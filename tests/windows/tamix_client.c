@@ -9,6 +9,9 @@
 //     DTR 1                     ->  = ok
 //     READBYTE                  ->  = 65
 //     ENV TAMIX_COM1=virtual    ->  = ok     (set before the calls that read it)
+//     SYSENV TAMIX_COM1=COM5    ->  = ok     (on Windows in the system's copy of the
+//                                            environment alone, as .NET or Python set
+//                                            it, not in the C runtime's)
 //     ATEXIT CLOSECOM           ->  = ok     (an exit handler that calls CLOSECOM;
 //                                            given before the first call, it runs
 //                                            after the library's own exit handling)
@@ -76,6 +79,25 @@ static int setEnvironment(char *assignment)
     return 1;
 }
 
+// Sets NAME=VALUE as SetEnvironmentVariableW does, and nothing else: the
+// C runtime's copy, made at the start, keeps what it had.
+static int setSystemEnvironment(char *assignment)
+{
+#ifdef _WIN32
+    char *equals = strchr(assignment, '=');
+    if (!equals)
+        return 0;
+    *equals = '\0';
+    wchar_t name[256], value[4096];
+    if (!MultiByteToWideChar(CP_UTF8, 0, assignment, -1, name, 256) ||
+        !MultiByteToWideChar(CP_UTF8, 0, equals + 1, -1, value, 4096))
+        return 0;
+    return SetEnvironmentVariableW(name, *value ? value : NULL) || !*value;
+#else
+    return setEnvironment(assignment); // one copy only
+#endif
+}
+
 static void closeAtExit(void)
 {
     CLOSECOM();
@@ -130,6 +152,8 @@ static int call(char *line)
     else if (!strcmp(line, "NORMALTIME"))
         NORMALTIME(), answer("ok");
     else if (!strcmp(line, "ENV") && argument && setEnvironment(argument))
+        answer("ok");
+    else if (!strcmp(line, "SYSENV") && argument && setSystemEnvironment(argument))
         answer("ok");
     else if (!strcmp(line, "ATEXIT") && argument && !strcmp(argument, "CLOSECOM"))
         atexit(closeAtExit), answer("ok");

@@ -2,12 +2,15 @@
 // tamix.dll's device code under Wine, on a pseudo-terminal mapped as COM1:
 // opening and holding the port, bytes both ways, the line requests Wine
 // refuses on a pty, the order of the requests, the other end going away,
-// a missing COM port; and the tools tamix-ports.exe and tamix-lines.exe.
+// a missing COM port; the port file as Windows' tools write it, and the
+// environment as a program sets it after its start; and the tools
+// tamix-ports.exe and tamix-lines.exe.
 // Runs inside scripts/wine-sandbox.sh, which gives WINE_SANDBOX for the
 // mapping; TAMIX_CLIENT is the client under Wine, WINDOWS_BIN the folder of
 // the library and its tools.
 
 #include "client.h"
+#include "textencodings.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -23,6 +26,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -187,6 +192,71 @@ ConsoleRun runInConsole(const QString &program, const QStringList &arguments, co
     return run;
 }
 
+// The prefix's user port file (%APPDATA%\tamix\ports), as Windows names it
+// and as a path of this machine.
+struct UserPortFile
+{
+    QString windows;
+    QString here;
+};
+
+UserPortFile userPortFile()
+{
+    QProcess process;
+    process.start("wine64", {"cmd", "/c", "echo", "%APPDATA%"});
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    UserPortFile file;
+    file.windows = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed() + "\\tamix\\ports";
+    file.here = qEnvironmentVariable("WINEPREFIX") + "/drive_c" + file.windows.mid(2).replace('\\', '/');
+    return file;
+}
+
+// Puts a file back as it was, or removes it, when the scope ends: the tests
+// after one that writes the user's port file find it as before.
+class KeptFile
+{
+public:
+    explicit KeptFile(const QString &path) : path(path)
+    {
+        QFile file(path);
+        existed = file.open(QIODevice::ReadOnly);
+        if (existed)
+            bytes = file.readAll();
+    }
+    ~KeptFile()
+    {
+        if (QFileInfo(path).isDir())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+        QFile file(path);
+        if (existed && file.open(QIODevice::WriteOnly))
+            file.write(bytes);
+    }
+    KeptFile(const KeptFile &) = delete;
+    KeptFile &operator=(const KeptFile &) = delete;
+
+private:
+    QString path;
+    bool existed = false;
+    QByteArray bytes;
+};
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // The serial requests named by Wine's +comm trace, in their order.
 QStringList lineRequests(const QString &trace)
 {
@@ -215,7 +285,12 @@ private slots:
     void otherEndClosedIsLostOnce();
     void missingPortNamesThePresent_data();
     void missingPortNamesThePresent();
+    void portFileInEveryEncoding_data();
+    void portFileInEveryEncoding();
+    void folderInPlaceOfThePortFile();
+    void environmentSetAfterTheStart();
     void portsToolListsAndAssigns();
+    void portsToolRunsAtOnce();
     void portsToolAsks();
     void portsToolAsksInItsOwnConsole();
     void linesToolExitCodes_data();
@@ -370,6 +445,106 @@ void WindowsDevicesTest::missingPortNamesThePresent()
     QVERIFY2(QRegularExpression("COM7.*\\bCOM1\\b").match(why).hasMatch(), qPrintable(why));
 }
 
+void WindowsDevicesTest::portFileInEveryEncoding_data()
+{
+    QTest::addColumn<QString>("encoding");
+    for (const QString &encoding : textencodings::names())
+        QTest::newRow(qPrintable(encoding)) << encoding;
+}
+
+// A port file as Notepad or PowerShell saves it: the library reads its
+// assignment (and no line of it is bad), and tamix-ports writes it anew in
+// UTF-8 without a byte-order mark, the user's other lines and comments kept.
+void WindowsDevicesTest::portFileInEveryEncoding()
+{
+    QFETCH(QString, encoding);
+    const UserPortFile user = userPortFile();
+    const KeptFile kept(user.here);
+    const QString text = u"# Prüfstand \U0001D11E\r\nCOM2 = virtual\r\nCOM1 = COM9\r\n# Ende\r\n"_s;
+    writeFile(user.here, textencodings::encoded(text, encoding));
+    {
+        Client client({"TAMIX_COM1=", "TAMIX_COM2="});
+        QCOMPARE(client.call("OPENCOM COM2:"), "1");
+        QCOMPARE(client.messages, "");
+        client.call("DTR 1");
+        QCOMPARE(client.number("DSR"), 1); // the virtual port's loop
+    }
+
+    const ToolRun run = runTool("tamix-ports.exe", {"COM1", "COM5"});
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    QCOMPARE(readFile(user.here),
+             u"# Prüfstand \U0001D11E\r\nCOM2 = virtual\r\nCOM1 = COM5\r\n# Ende\r\n"_s.toUtf8());
+
+    // Under 1 MiB in this encoding, over it as UTF-8: what the library
+    // would not read is not written.
+    const QString wide = u"# "_s + QString(400 * 1024, u'\u6c34') + u"\r\nCOM2 = virtual\r\n"_s;
+    const QByteArray large = textencodings::encoded(wide, encoding);
+    writeFile(user.here, large);
+    const ToolRun tooLarge = runTool("tamix-ports.exe", {"COM1", "COM5"});
+    QCOMPARE(tooLarge.status, 1);
+    if (large.size() > 1024 * 1024) {
+        QVERIFY2(tooLarge.err.contains("größer als 1 MiB; nicht gelesen"), qPrintable(tooLarge.err));
+    } else {
+        QVERIFY2(tooLarge.err.endsWith(": würde größer als 1 MiB, und so große Dateien liest die Bibliothek "
+                                       "nicht; nichts geschrieben\n"),
+                 qPrintable(tooLarge.err));
+    }
+    QCOMPARE(readFile(user.here), large);
+}
+
+// A folder where the port file should be is named for what it is, by the
+// library and by tamix-ports, which writes nothing then.
+void WindowsDevicesTest::folderInPlaceOfThePortFile()
+{
+    const UserPortFile user = userPortFile();
+    const KeptFile kept(user.here);
+    QFile::remove(user.here);
+    QVERIFY(QDir().mkpath(user.here));
+    {
+        Client client({"TAMIX_COM1=", "TAMIX_COM2=virtual"});
+        QCOMPARE(client.call("OPENCOM COM2:"), "1"); // the environment first: the file is not read
+        QCOMPARE(client.messages, "");
+        client.call("CLOSECOM");
+        // Said with the default's failure, or on its own line where COM1 opens.
+        client.call("OPENCOM COM1:");
+        QVERIFY2(client.messages.contains(user.windows + ": keine gewöhnliche Datei\n"),
+                 qPrintable(client.messages));
+        QVERIFY2(!client.messages.contains("Fehler 5"), qPrintable(client.messages));
+    }
+    const ToolRun run = runTool("tamix-ports.exe", {"COM1", "virtual"});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.err, "tamix-ports: " + user.windows + ": keine gewöhnliche Datei; nichts geschrieben\n");
+    QVERIFY(QFileInfo(user.here).isDir());
+}
+
+// TAMIX_COM1, TAMIX_COM2 and TAMIX_TRACE set in the system's copy of the
+// environment alone, as .NET, Python's os.environ or a UCRT program's
+// _putenv set them before the first call: the library follows them all.
+void WindowsDevicesTest::environmentSetAfterTheStart()
+{
+    MappedPty pty("COM5");
+    QVERIFY(pty.mapped);
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("trace.txt");
+    {
+        Client client({"TAMIX_COM1=", "TAMIX_COM2=", "TAMIX_TRACE="});
+        QCOMPARE(client.call("SYSENV TAMIX_COM1=COM5"), "ok");
+        QCOMPARE(client.call("SYSENV TAMIX_COM2=COM5"), "ok");
+        QCOMPARE(client.call("SYSENV TAMIX_TRACE=" + client.path(trace)), "ok");
+        QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+        client.call("SENDBYTE 65");
+        QCOMPARE(pty.read(2000), QByteArray("A"));
+        client.call("CLOSECOM");
+        QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
+        client.call("SENDBYTE 66");
+        QCOMPARE(pty.read(2000), QByteArray("B"));
+        QCOMPARE(client.messages, "");
+    }
+    const QString traced = QString::fromUtf8(readFile(trace));
+    QVERIFY2(traced.contains("OPENCOM COM1:9600,N,8,1 = 1") && traced.contains("OPENCOM COM2:9600,N,8,1 = 1"),
+             qPrintable(traced));
+}
+
 // tamix-ports.exe lists the mapped port, busy while a client holds it, and
 // assigns COM2 in the user's file, which the library then follows.
 void WindowsDevicesTest::portsToolListsAndAssigns()
@@ -410,6 +585,45 @@ void WindowsDevicesTest::portsToolListsAndAssigns()
     QCOMPARE(client.call("OPENCOM COM2:9600,N,8,1"), "1");
     client.call("SENDBYTE 67");
     QCOMPARE(pty.read(2000), QByteArray("C"));
+}
+
+// Two tamix-ports.exe started at once, one assigning COM1 and one COM2, into
+// no file and into one that has both: both say "gespeichert", and both lines
+// are in the file after every round.
+void WindowsDevicesTest::portsToolRunsAtOnce()
+{
+    const UserPortFile user = userPortFile();
+    const KeptFile kept(user.here);
+    const int rounds = 40;
+    int lost = 0, failed = 0;
+    QString example;
+    for (int round = 0; round < rounds; ++round) {
+        QFile::remove(user.here);
+        if (round % 2)
+            writeFile(user.here, "# mine\r\nCOM2 = COM8\r\nCOM1 = COM7\r\n");
+        QProcess runs[2];
+        for (int i = 0; i < 2; ++i)
+            runs[i].start("wine64", {windowsBin("tamix-ports.exe"), i == 0 ? "COM1" : "COM2", "virtual"});
+        for (QProcess &run : runs) {
+            run.closeWriteChannel();
+            const bool stored = run.waitForFinished(60000) && run.exitStatus() == QProcess::NormalExit &&
+                                run.exitCode() == 0 && run.readAllStandardOutput().contains("gespeichert");
+            if (!stored && example.isEmpty())
+                example = QString::fromUtf8(run.readAllStandardError());
+            failed += stored ? 0 : 1;
+        }
+        const QString text = QString::fromUtf8(readFile(user.here));
+        const bool both = text.count("COM1 = ") == 1 && text.count("COM2 = ") == 1 &&
+                          text.contains("COM1 = virtual\r\n") && text.contains("COM2 = virtual\r\n");
+        if (!both && example.isEmpty())
+            example = text;
+        lost += both ? 0 : 1;
+    }
+    QVERIFY2(lost == 0 && failed == 0, qPrintable(u"%1 of %2 rounds lost an assignment, %3 runs failed; for "
+                                                  u"example:\n%4"_s.arg(lost)
+                                                      .arg(rounds)
+                                                      .arg(failed)
+                                                      .arg(example)));
 }
 
 // The Start menu's "Schnittstellen zuordnen": --ask with the answers on a

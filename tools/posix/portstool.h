@@ -29,9 +29,10 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
 
 // Puts "COMn = device" into the file in place of the port's line, or at its
 // end, or (device nullopt) removes the port's lines; everything else stays
-// as it was. Writes a temporary file beside it (".ports.XXXXXX") and renames
-// it over the old one, so the file is whole or untouched; the old file's
-// owner and mode are kept. Runs at once take turns on a lock file beside it
+// as it was, in UTF-8 without a byte-order mark whatever the file was read
+// as (UTF-16 among them). Writes a temporary file beside it
+// (".ports.XXXXXX") and renames it over the old one, so the file is whole
+// or untouched; the old file's owner and mode are kept. Runs at once take turns on a lock file beside it
 // (".ports.lock"). Links are followed only when they belong to the caller or
 // to root; with ownDirectoryOnly (the user's file) nothing is written into a
 // directory that is not the caller's own. A file larger than the library

@@ -361,15 +361,102 @@ void makeFolders(const std::wstring &folder)
     CreateDirectoryW(folder.c_str(), nullptr);
 }
 
+// Holds the lock that runs at once take turns on, from the read of the file
+// to the rename of its replacement: without it, two runs would each read the
+// old file, and the second rename would drop the first one's line. The lock
+// is on a file of its own beside it ("ports.lock"), as the file itself is
+// replaced at every write; the system lets it go when the run ends, however
+// it ends.
+class FileLock
+{
+public:
+    // A run that holds it longer than this is stuck (or another user's
+    // program holds it on purpose): rather than wait for ever, this run fails.
+    static constexpr DWORD patienceMs = 10000;
+
+    bool take(const std::wstring &target, std::string &whyNot)
+    {
+        file = CreateFileW((target + L".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            whyNot = "kann nicht geschrieben werden: " + windows::systemText(GetLastError());
+            return false;
+        }
+        // Asked again every few milliseconds rather than waited on, so that
+        // the wait can end: a waiting LockFileEx has no time limit.
+        const ULONGLONG until = GetTickCount64() + patienceMs;
+        for (;;) {
+            OVERLAPPED firstByte{};
+            if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &firstByte))
+                return true;
+            const DWORD error = GetLastError();
+            if (error != ERROR_LOCK_VIOLATION) {
+                whyNot = "kann nicht gesperrt werden: " + windows::systemText(error);
+                return false;
+            }
+            if (GetTickCount64() >= until) {
+                whyNot = "ein anderes tamix-ports schreibt die Datei seit über " +
+                         std::to_string(patienceMs / 1000) + " s; nichts geschrieben";
+                return false;
+            }
+            Sleep(5);
+        }
+    }
+    ~FileLock()
+    {
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file); // and with it the lock
+    }
+
+private:
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+// Moves the temporary file over the old one. A program that has the old one
+// open at that moment (the library reading it as a program starts, a virus
+// scanner, the search index) makes Windows refuse the move for a while: it
+// is tried again for up to 3 s.
+bool replaceFile(const std::wstring &temporary, const std::wstring &target, DWORD &error)
+{
+    const ULONGLONG until = GetTickCount64() + 3000;
+    for (;;) {
+        if (MoveFileExW(temporary.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        error = GetLastError();
+        const bool forAWhile =
+            error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        if (!forAWhile || GetTickCount64() >= until)
+            return false;
+        Sleep(20);
+    }
+}
+
 } // namespace
 
 bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
                      std::string &whyNot)
 {
-    std::optional<std::string> text = platform::readPortFileAt(path, whyNot);
-    if (!text)
+    const std::wstring target = wide(path);
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target.substr(0, slash);
+    if (!device && GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+        return true; // nothing to clear, and no file to make for it
+    makeFolders(folder);
+    FileLock lock;
+    if (!lock.take(target, whyNot))
         return false;
+
+    std::optional<std::string> text = platform::readPortFileAt(path, whyNot);
+    if (!text) {
+        whyNot += "; nichts geschrieben";
+        return false;
+    }
     // The port's lines out, the new one in the place of the first of them.
+    // The text is UTF-8 whatever the file was (UTF-16 from PowerShell, say):
+    // the file is written anew in UTF-8, without a byte-order mark.
     std::string result;
     bool placed = false;
     std::size_t start = 0;
@@ -391,11 +478,18 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
     }
     if (device && !placed)
         result += "COM" + std::to_string(number) + " = " + *device + "\r\n";
+    // What is said to be stored must be what the library reads; UTF-16
+    // grows by up to half as UTF-8.
+    if (result.size() > maxPortFileBytes) {
+        whyNot =
+            "würde größer als 1 MiB, und so große Dateien liest die Bibliothek nicht; nichts geschrieben";
+        return false;
+    }
+    if (assignedIn(result, number) != device) {
+        whyNot = "die Bibliothek läse daraus eine andere Zuordnung; nichts geschrieben";
+        return false;
+    }
 
-    const std::wstring target = wide(path);
-    const std::size_t slash = target.find_last_of(L"\\/");
-    if (slash != std::wstring::npos)
-        makeFolders(target.substr(0, slash));
     const std::wstring temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -406,11 +500,10 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
     DWORD written = 0;
     const bool wrote = WriteFile(file, result.data(), DWORD(result.size()), &written, nullptr) &&
                        written == result.size() && FlushFileBuffers(file);
-    const DWORD error = GetLastError();
+    DWORD error = GetLastError();
     CloseHandle(file);
-    if (!wrote ||
-        !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        whyNot = "kann nicht geschrieben werden: " + windows::systemText(wrote ? GetLastError() : error);
+    if (!wrote || !replaceFile(temporary, target, error)) {
+        whyNot = "kann nicht geschrieben werden: " + windows::systemText(error);
         DeleteFileW(temporary.c_str());
         return false;
     }

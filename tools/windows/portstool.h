@@ -27,8 +27,11 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
 
 // Puts "COMn = device" into the file in place of the port's lines, or at
 // its end, or (device nullopt) removes the port's lines; everything else
-// stays. Written to a temporary file beside it and moved over the old one,
-// so that the file is whole or untouched. False with the reason in whyNot.
+// stays. The file is written in UTF-8 without a byte-order mark, whatever
+// it was read as (UTF-16 among them). Written to a temporary file beside it
+// and moved over the old one, so that the file is whole or untouched; runs
+// at once take turns on a lock file beside it ("ports.lock"). False with the
+// reason in whyNot.
 bool writeAssignment(const std::string &path, int number, const std::optional<std::string> &device,
                      std::string &whyNot);
 
