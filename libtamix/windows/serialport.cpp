@@ -274,9 +274,9 @@ private:
         return GetCommState(handle, &now) != 0;
     }
 
-    // The error that shows the device gone, asked of its input lines (Wine
-    // keeps a pseudo-terminal's settings readable after its other side
-    // closed, not its lines) and its settings; nullopt while it is there.
+    // The error that shows the device gone; nullopt while it is there. Its
+    // input lines are one request to ask; a device that has none (a
+    // pseudo-terminal under Wine) is asked for its settings as well.
     std::optional<DWORD> gone()
     {
         DWORD lines = 0;
