@@ -65,7 +65,7 @@ if(NOT names STREQUAL wanted)
 endif()
 
 # Only Windows' own DLLs beside tamix.dll: the MinGW runtime is linked in.
-set(system_dlls KERNEL32.dll ADVAPI32.dll WS2_32.dll SETUPAPI.dll msvcrt.dll USER32.dll SHELL32.dll)
+set(system_dlls KERNEL32.dll ADVAPI32.dll WS2_32.dll SETUPAPI.dll msvcrt.dll USER32.dll SHELL32.dll WINMM.dll)
 file(GLOB binaries ${SDK}/bin/*.exe ${SDK}/bin/*.dll)
 foreach(binary IN LISTS binaries)
     execute_process(COMMAND ${MINGW_OBJDUMP} -p ${binary} OUTPUT_VARIABLE text)

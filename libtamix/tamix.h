@@ -190,16 +190,25 @@
  *     usbser.sys, the driver of boards that are their own USB serial
  *     device, passes RTS to the device only with a DTR request.
  *   - A request the driver refuses (ERROR_NOT_SUPPORTED) keeps the port with
- *     one message; a pulled adapter (ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED,
- *     ERROR_OPERATION_ABORTED, ERROR_GEN_FAILURE, ERROR_ACCESS_DENIED on the
- *     open handle, ERROR_NOT_READY under Wine) is lost, said once.
+ *     one message (a byte not sent within 5 s is said all the same); a
+ *     READBYTE refused returns -1 after its timeout. A pulled adapter
+ *     (ERROR_BAD_COMMAND, ERROR_DEVICE_REMOVED, ERROR_OPERATION_ABORTED,
+ *     ERROR_GEN_FAILURE, ERROR_ACCESS_DENIED on the open handle,
+ *     ERROR_NOT_READY under Wine) is lost, said once; a READBYTE that
+ *     receives nothing asks the device, so reads alone find it lost too.
+ *   - Five data bits with two stop bits are one and a half (ONE5STOPBITS),
+ *     as Windows' driver wants them.
  *   - TIMEINIT/TIMEREAD use QueryPerformanceCounter, DELAY a high-resolution
- *     waitable timer; REALTIME sets the high priority class and the top
- *     thread priority of it, NORMALTIME restores both. TXD starts no thread.
+ *     waitable timer (before Windows 10 1803 an ordinary one, with the
+ *     system's tick at 1 ms while it waits); REALTIME sets the high priority
+ *     class and the top thread priority of it, NORMALTIME restores both. TXD
+ *     starts no thread.
  *   - No console check, no pseudo-terminal rules, no fork(): those are
  *     Linux's. Messages on stderr are UTF-8; a console gets them through
  *     WriteConsoleW. The trace's file may be shared by several writers as
- *     on Linux (byte-range locks in place of flock).
+ *     on Linux (byte-range locks in place of flock); one that comes while
+ *     another starts the file afresh waits for it, at most 5 s, and longer
+ *     says so and writes no trace.
  *
  * Threads
  *   The library is meant for one thread; calls from several threads at once

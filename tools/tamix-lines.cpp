@@ -749,6 +749,8 @@ std::string portName(const std::string &port)
 
 int main(int argc, char *argv[])
 {
+    // Before anything is written: the help and a wrong call's message too.
+    lines::prepareOutput();
     const Parsed parsed = parse(lines::arguments(argc, argv));
     if (parsed.help) {
         std::fputs(usage, stdout);
@@ -763,7 +765,6 @@ int main(int argc, char *argv[])
         return 2;
     }
     const Call &call = *parsed.call;
-    lines::prepareOutput();
     catchSignals();
 
     // The waveform's target is checked before the port is opened: a wrong

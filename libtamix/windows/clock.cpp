@@ -20,26 +20,56 @@ long long countsPerSecond()
 }
 
 // A timer of the thread's own: a high-resolution one where the system has
-// it, else an ordinary waitable timer (whose waits end on the system's
-// timer tick).
-HANDLE threadTimer()
+// it, else an ordinary waitable timer, whose waits end on the system's
+// timer tick (15.6 ms unless a program asks for a finer one).
+struct Timer
 {
-    thread_local struct Timer
+    HANDLE handle = nullptr;
+    bool fine = true; // high-resolution
+    Timer()
     {
-        HANDLE handle = nullptr;
-        Timer()
-        {
-            handle = CreateWaitableTimerExW(nullptr, nullptr, highResolutionTimer, TIMER_ALL_ACCESS);
-            if (!handle)
-                handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        handle = CreateWaitableTimerExW(nullptr, nullptr, highResolutionTimer, TIMER_ALL_ACCESS);
+        if (!handle) {
+            handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+            fine = false;
         }
-        ~Timer()
-        {
-            if (handle)
-                CloseHandle(handle);
+    }
+    ~Timer()
+    {
+        if (handle)
+            CloseHandle(handle);
+    }
+};
+
+const Timer &threadTimer()
+{
+    thread_local Timer timer;
+    return timer;
+}
+
+// timeBeginPeriod and timeEndPeriod, which set the system's tick to 1 ms for
+// the waits that end on it; from winmm.dll, loaded only where that is
+// needed: before Windows 10 1803, which has no high-resolution timer.
+struct TickCalls
+{
+    using Call = UINT(WINAPI *)(UINT);
+    Call begin = nullptr;
+    Call end = nullptr;
+};
+
+const TickCalls &tickCalls()
+{
+    static const TickCalls calls = [] {
+        TickCalls found;
+        if (HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+            found.begin = reinterpret_cast<TickCalls::Call>(
+                reinterpret_cast<void *>(GetProcAddress(winmm, "timeBeginPeriod")));
+            found.end = reinterpret_cast<TickCalls::Call>(
+                reinterpret_cast<void *>(GetProcAddress(winmm, "timeEndPeriod")));
         }
-    } timer;
-    return timer.handle;
+        return found;
+    }();
+    return calls;
 }
 
 // What raisePriority changed, so that restorePriority can put it back.
@@ -72,7 +102,11 @@ void sleepMs(std::int32_t milliseconds)
     // Never less than asked: a timer that ends a little early on the
     // performance counter's time is set again for the rest.
     const long long end = monotonicMicros() + milliseconds * 1000LL;
-    HANDLE timer = threadTimer();
+    const Timer &threads = threadTimer();
+    HANDLE timer = threads.handle;
+    // Without a high-resolution timer the wait ends on the system's tick,
+    // made 1 ms for it.
+    const bool finerTick = !threads.fine && tickCalls().begin && tickCalls().end && tickCalls().begin(1) == 0;
     for (long long left = end - monotonicMicros(); left > 0; left = end - monotonicMicros()) {
         LARGE_INTEGER due{};
         due.QuadPart = -10 * left; // relative, in 100 ns
@@ -80,6 +114,8 @@ void sleepMs(std::int32_t milliseconds)
             WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0)
             Sleep(DWORD((left + 999) / 1000));
     }
+    if (finerTick)
+        tickCalls().end(1);
 }
 
 void raisePriority()

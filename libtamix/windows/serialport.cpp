@@ -86,7 +86,12 @@ DCB rawSettings(const DCB &found, const ByteSettings &settings)
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = DWORD(settings.baud);
     dcb.ByteSize = BYTE(settings.dataBits);
-    dcb.StopBits = settings.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    // Two stop bits after five data bits are one and a half on the wire, and
+    // the DCB says so: serial.sys refuses TWOSTOPBITS with five data bits.
+    if (settings.stopBits == 2)
+        dcb.StopBits = settings.dataBits == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+    else
+        dcb.StopBits = ONESTOPBIT;
     switch (settings.parity) {
     case 'E':
         dcb.Parity = EVENPARITY;
@@ -232,24 +237,29 @@ public:
         const long long deadline = platform::monotonicMicros() + timeoutMs * 1000LL;
         for (;;) {
             const long long left = (deadline - platform::monotonicMicros() + 999) / 1000;
-            if (!setTimeouts(left > 0 ? int(left) : 0))
-                return check(FALSE, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
             std::uint8_t byte = 0;
             DWORD got = 0;
-            if (!ReadFile(handle, &byte, 1, &got, nullptr))
-                return check(FALSE, "ein Byte lesen") ? std::optional<int>(-1) : std::nullopt;
+            if (!setTimeouts(left > 0 ? int(left) : 0) || !ReadFile(handle, &byte, 1, &got, nullptr)) {
+                // A refusal keeps the port; the timeout is waited all the
+                // same, so that a loop of READBYTEs does not spin on it.
+                if (!check(FALSE, "ein Byte lesen"))
+                    return std::nullopt;
+                waitUntil(deadline);
+                return -1;
+            }
             if (got == 1)
                 return byte;
-            if (platform::monotonicMicros() >= deadline - 1000)
-                return -1;
-            // Nothing, and long before the time was up: a device that went
-            // away (Wine answers so when a pseudo-terminal's other side is
-            // closed), or a driver that ended the wait early.
-            if (!stillThere()) {
-                lose(ERROR_NOT_READY, "ein Byte lesen");
+            // Nothing came: the device may have gone away meanwhile, which
+            // a read that waits its whole time does not tell (Wine on a
+            // pseudo-terminal whose other side closed), and one that ends
+            // early may mean too.
+            if (const std::optional<DWORD> error = gone()) {
+                lose(*error, "ein Byte lesen");
                 return std::nullopt;
             }
-            Sleep(1);
+            if (platform::monotonicMicros() >= deadline - 1000)
+                return -1;
+            Sleep(1); // a driver that ended the wait early
         }
     }
 
@@ -262,6 +272,29 @@ private:
         DCB now{};
         now.DCBlength = sizeof now;
         return GetCommState(handle, &now) != 0;
+    }
+
+    // The error that shows the device gone; nullopt while it is there. Its
+    // input lines are one request to ask; a device that has none (a
+    // pseudo-terminal under Wine) is asked for its settings as well.
+    std::optional<DWORD> gone()
+    {
+        DWORD lines = 0;
+        if (GetCommModemStatus(handle, &lines))
+            return std::nullopt;
+        const DWORD error = GetLastError();
+        if (failureOf(error) == Failure::Lost)
+            return error;
+        if (!stillThere())
+            return GetLastError();
+        return std::nullopt;
+    }
+
+    static void waitUntil(long long deadline)
+    {
+        const long long left = (deadline - platform::monotonicMicros() + 999) / 1000;
+        if (left > 0)
+            platform::sleepMs(std::int32_t(left));
     }
 
     // COMMTIMEOUTS for READBYTE: a read returns as soon as a byte is there,
@@ -283,9 +316,9 @@ private:
 
     bool notSent()
     {
-        if (!reported)
+        if (!notSentSaid)
             platform::say(who + ": ein Byte senden fehlgeschlagen: nach 5 s nicht gesendet");
-        reported = true;
+        notSentSaid = true;
         return true;
     }
 
@@ -307,9 +340,9 @@ private:
             refused(error, action);
             return true;
         }
-        if (!reported) {
+        if (!unsupportedSaid) {
             platform::say(who + ": " + action + " fehlgeschlagen: " + systemText(error));
-            reported = true;
+            unsupportedSaid = true;
         }
         return true;
     }
@@ -362,8 +395,9 @@ private:
     HANDLE handle;
     HANDLE mutex;
     bool readable;
-    bool dtr = true; // raised at open
-    bool reported = false;
+    bool dtr = true;              // raised at open
+    bool unsupportedSaid = false; // a request the driver does not have
+    bool notSentSaid = false;     // a byte that did not leave within 5 s
     bool noBreak = false;
     int timeoutsSet = -1;
     Refusals refusals;

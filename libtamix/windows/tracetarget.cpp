@@ -7,6 +7,7 @@
 #include "wintext.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <windows.h>
 
@@ -45,6 +46,30 @@ void unlockTrace(HANDLE file)
     OVERLAPPED where{};
     where.OffsetHigh = 0x7fffffff;
     UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+// How long a writer waits for another that starts the file afresh, which
+// takes that one a truncation.
+constexpr ULONGLONG startWaitMs = 5000;
+
+// Takes the shared lock, waiting while another writer holds the exclusive
+// one; without it this writer's lines could be cut away by the next one
+// that starts the file afresh. A file system without locks gives none and
+// is written all the same.
+bool lockShared(HANDLE file, std::string &whyNot)
+{
+    const ULONGLONG until = GetTickCount64() + startWaitMs;
+    while (!lockTrace(file, LOCKFILE_FAIL_IMMEDIATELY)) {
+        if (GetLastError() != ERROR_LOCK_VIOLATION)
+            return true;
+        if (GetTickCount64() >= until) {
+            whyNot = "ein anderes Programm beginnt die Datei neu und gibt sie seit " +
+                     std::to_string(startWaitMs / 1000) + " s nicht frei";
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
 }
 
 } // namespace
@@ -87,7 +112,8 @@ TraceTarget::Opened TraceTarget::open(const std::string &target, bool toStderr, 
     if (GetFileType(file) != FILE_TYPE_DISK)
         return Opened::Yes;
     // Every writer holds a shared lock. One that finds none starts the file
-    // afresh; one that finds another adds to it, if it may.
+    // afresh under the exclusive lock; one that finds another adds to it, if
+    // it may, once that other has started it.
     if (lockTrace(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
         HANDLE whole =
             CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -104,7 +130,8 @@ TraceTarget::Opened TraceTarget::open(const std::string &target, bool toStderr, 
     } else if (!shared) {
         return Opened::Shared;
     }
-    lockTrace(file, LOCKFILE_FAIL_IMMEDIATELY);
+    if (!lockShared(file, whyNot))
+        return Opened::Failed;
     return Opened::Yes;
 }
 

@@ -81,6 +81,19 @@ QString windowsBin(const QString &program)
     return qEnvironmentVariable("WINDOWS_BIN") + "/" + program;
 }
 
+// A helper of these tests, built for Windows beside the client.
+QString testProgram(const QString &program)
+{
+    const QStringList client = QProcess::splitCommand(qEnvironmentVariable("TAMIX_CLIENT"));
+    return client.isEmpty() ? program : QFileInfo(client.last()).absolutePath() + "/" + program;
+}
+
+QString readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 struct ToolRun
 {
     int status = -1;
@@ -283,6 +296,10 @@ private slots:
     void rtsRequestsCarryDtr();
     void otherEndClosedIsLostOnce_data();
     void otherEndClosedIsLostOnce();
+    void otherEndClosedWhileReading();
+    void byteNotSentAfterRefusedLine();
+    void traceWaitsForAnotherWritersStart_data();
+    void traceWaitsForAnotherWritersStart();
     void missingPortNamesThePresent_data();
     void missingPortNamesThePresent();
     void portFileInEveryEncoding_data();
@@ -295,6 +312,8 @@ private slots:
     void portsToolAsksInItsOwnConsole();
     void linesToolExitCodes_data();
     void linesToolExitCodes();
+    void linesToolTextInItsOwnConsole_data();
+    void linesToolTextInItsOwnConsole();
     void linesToolCtrlC();
     void linesToolWaveformTargets_data();
     void linesToolWaveformTargets();
@@ -422,6 +441,111 @@ void WindowsDevicesTest::otherEndClosedIsLostOnce()
     QVERIFY2(lost.count("verloren") == 1, qPrintable(lost));
     QVERIFY2(lost.startsWith(said), qPrintable(lost));
     QCOMPARE(client.number("GETCOM"), 0);
+}
+
+// The pty's other end closed while READBYTE waits its whole time, which
+// Wine's read does not end: lost at the first READBYTE, said once, closed.
+void WindowsDevicesTest::otherEndClosedWhileReading()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    client.call("TIMEOUTS 300");
+    const int before = client.messages.size();
+    pty.closeMaster();
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(client.number("READBYTE"), -1);
+    const QString lost = client.messages.mid(before);
+    QVERIFY2(lost.count('\n') == 1 &&
+                 lost.startsWith("tamix: COM1: Gerät verloren, ein Byte lesen fehlgeschlagen: "),
+             qPrintable(lost));
+    QCOMPARE(client.number("GETCOM"), 0);
+}
+
+// After a DTR request the driver refused (Wine on a pty: error 50), a byte
+// that cannot leave within 5 s (a pty nobody reads is full after some
+// 20 KiB) is said too.
+void WindowsDevicesTest::byteNotSentAfterRefusedLine()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    Client client;
+    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    client.call("DTR 1");
+    QVERIFY2(client.lastMessages.startsWith("tamix: COM1: DTR setzen fehlgeschlagen: "),
+             qPrintable(client.lastMessages));
+    QElapsedTimer timer;
+    int sent = 0;
+    for (; sent < 1000000; ++sent) {
+        timer.start();
+        client.call("SENDBYTE 65");
+        if (!client.lastMessages.isEmpty() || timer.elapsed() > 4000)
+            break;
+    }
+    QVERIFY2(sent > 1000, qPrintable(QString::number(sent))); // the pty filled
+    QCOMPARE(client.lastMessages, "tamix: COM1: ein Byte senden fehlgeschlagen: nach 5 s nicht gesendet\n");
+    QCOMPARE(client.number("GETCOM"), 1);
+}
+
+// A writer that opens a trace file while another starts it afresh (held
+// up there for a while) waits until that one is done, and adds to the file
+// from then on: a third writer that comes later finds it writing and
+// starts nothing afresh under it. One held up longer than 5 s says so and
+// writes nothing.
+void WindowsDevicesTest::traceWaitsForAnotherWritersStart_data()
+{
+    QTest::addColumn<int>("heldMs");
+    QTest::addColumn<bool>("waited");
+    QTest::newRow("held up 3 s") << 3000 << true;
+    QTest::newRow("held up 8 s") << 8000 << false;
+}
+
+void WindowsDevicesTest::traceWaitsForAnotherWritersStart()
+{
+    QFETCH(int, heldMs);
+    QFETCH(bool, waited);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("calls.txt");
+    const QStringList environment{"TAMIX_COM1=virtual", "TAMIX_TRACE=Z:" + QString(file).replace('/', '\\')};
+    QProcess starting;
+    starting.start("wine64", {testProgram("tracelock.exe"), "Z:" + QString(file).replace('/', '\\'),
+                              QString::number(heldMs)});
+    QVERIFY(starting.waitForReadyRead(60000));
+    QCOMPARE(starting.readLine().trimmed(), "held");
+    {
+        Client second(environment);
+        QCOMPARE(second.call("OPENCOM COM1:"), "1");
+        second.call("DTR 1");
+        QVERIFY(starting.waitForFinished(60000));
+        if (waited) {
+            QTRY_VERIFY_WITH_TIMEOUT(readAll(file).contains(" DTR 1\n"), 10000);
+        } else {
+            second.call("GETCOM");
+            QVERIFY2(
+                second.messages.contains("tamix: das Protokoll kann nicht nach Z:\\") &&
+                    second.messages.contains(" geschrieben werden: ein anderes Programm beginnt die Datei "
+                                             "neu und gibt sie seit 5 s nicht frei\n"),
+                qPrintable(second.messages));
+        }
+        {
+            Client third(environment);
+            QCOMPARE(third.call("OPENCOM COM1:"), "1");
+            third.call("RTS 1");
+            third.call("CLOSECOM");
+            QCOMPARE(third.messages, "");
+        }
+        second.call("RTS 0");
+        second.call("CLOSECOM");
+    }
+    QStringList calls;
+    for (const QString &line : readAll(file).split('\n', Qt::SkipEmptyParts))
+        calls << line.section(' ', 1);
+    const QStringList thirds{"OPENCOM COM1: = 1", "RTS 1", "CLOSECOM"};
+    const QStringList expected =
+        waited ? QStringList{"OPENCOM COM1: = 1", "DTR 1"} + thirds + QStringList{"RTS 0", "CLOSECOM"}
+               : thirds;
+    QCOMPARE(calls, expected);
 }
 
 // A COM port that is not there: the message names those that are, and the
@@ -723,6 +847,29 @@ void WindowsDevicesTest::linesToolExitCodes()
     const ToolRun run = runTool("tamix-lines.exe", arguments, environment);
     QVERIFY2(run.status == status, qPrintable(QString("%1: %2%3").arg(run.status).arg(run.out, run.err)));
     QVERIFY2(run.err.contains(err), qPrintable(run.err));
+}
+
+// In a console of its own (under a pty, for which Wine makes one) the help
+// and a wrong call's message go through the console's wide calls as all
+// other text does: umlauts intact.
+void WindowsDevicesTest::linesToolTextInItsOwnConsole_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "zeigt jede Änderung von CTS, DSR, DCD und RI";
+    QTest::newRow("wrong call") << QStringList{"COM1", "--for", "5für"} << 2
+                                << "tamix-lines: --for 5für: unbekannte Einheit \"für\"";
+}
+
+void WindowsDevicesTest::linesToolTextInItsOwnConsole()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    const ConsoleRun run = runInConsole("tamix-lines.exe", arguments, {});
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.shown.contains(shown), qPrintable(run.shown));
 }
 
 // Ctrl+C (SIGINT, which Wine hands to the console's control handlers)

@@ -16,6 +16,8 @@
 #include <random>
 #include <windows.h>
 
+#include <timeapi.h>
+
 namespace lines {
 
 volatile std::sig_atomic_t caughtSignal = 0;
@@ -43,11 +45,18 @@ extern "C" void onSignal(int number)
     caughtSignal = number;
 }
 
+// A high-resolution timer where the system has one; else an ordinary one,
+// whose waits end on the system's timer tick, which is then set to 1 ms
+// while the tool runs (timeBeginPeriod), as 15.6 ms would make every
+// interval that long.
 HANDLE sleepTimer()
 {
     static HANDLE timer = [] {
         HANDLE made = CreateWaitableTimerExW(nullptr, nullptr, highResolutionTimer, TIMER_ALL_ACCESS);
-        return made ? made : CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        if (made)
+            return made;
+        timeBeginPeriod(1);
+        return CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
     }();
     return timer;
 }

@@ -7,5 +7,6 @@ add_library(tamix_console STATIC ${CMAKE_CURRENT_LIST_DIR}/console.h ${CMAKE_CUR
 target_include_directories(tamix_console PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # CommandLineToArgvW, for the arguments in UTF-16.
 target_link_libraries(tamix_console PUBLIC shell32)
-target_link_libraries(tamix-lines PRIVATE tamix_console)
+# timeBeginPeriod, for sleeps where no high-resolution timer is.
+target_link_libraries(tamix-lines PRIVATE tamix_console winmm)
 target_link_libraries(tamix_portstool PUBLIC tamix_console setupapi)
