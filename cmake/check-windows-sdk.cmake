@@ -65,13 +65,16 @@ if(NOT names STREQUAL wanted)
 endif()
 
 # Only Windows' own DLLs beside tamix.dll: the MinGW runtime is linked in.
-set(system_dlls KERNEL32.dll ADVAPI32.dll WS2_32.dll SETUPAPI.dll msvcrt.dll USER32.dll SHELL32.dll WINMM.dll)
+# Names in any case: the import libraries spell them differently (WINMM.dll
+# on x64, WINMM.DLL on x86), and Windows does not care.
+set(system_dlls kernel32.dll advapi32.dll ws2_32.dll setupapi.dll msvcrt.dll user32.dll shell32.dll winmm.dll)
 file(GLOB binaries ${SDK}/bin/*.exe ${SDK}/bin/*.dll)
 foreach(binary IN LISTS binaries)
     execute_process(COMMAND ${MINGW_OBJDUMP} -p ${binary} OUTPUT_VARIABLE text)
     string(REGEX MATCHALL "DLL Name: [^\n]+" needed "${text}")
     foreach(entry IN LISTS needed)
         string(REPLACE "DLL Name: " "" dll_name "${entry}")
+        string(TOLOWER "${dll_name}" dll_name)
         if(NOT dll_name IN_LIST system_dlls AND NOT dll_name STREQUAL "tamix.dll")
             fail("${binary} needs ${dll_name}, which Windows does not have")
         endif()
