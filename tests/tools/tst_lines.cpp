@@ -2,6 +2,7 @@
 // tamix-lines as a script runs it: its exit status, its output, and the line
 // calls it made as the line library's own trace recorded them.
 
+#include "fakeserver.h"
 #include "portfixtures.h"
 
 #include <QDir>
@@ -268,6 +269,8 @@ private slots:
     void signalsEndItAsACloseWould();
     void lostPortSaysWhen_data();
     void lostPortSaysWhen();
+    void lostServerSaysWhen_data();
+    void lostServerSaysWhen();
     void waveformTargets_data();
     void waveformTargets();
     void waveformTargetChangedMeanwhile();
@@ -670,6 +673,44 @@ void TestLines::lostPortSaysWhen()
     QVERIFY2(QRegularExpression(err).match(result.err).hasMatch(), qPrintable(described(result)));
     QVERIFY2(result.err.contains(u"Gerät verloren"_s), qPrintable(result.err)); // the library's own line
     QCOMPARE(lockFiles({pty.slave}), QStringList());
+}
+
+// An RFC 2217 server that falls silent after a second, while the tool only
+// reads the inputs (watching, or holding the lines it set at the start):
+// lost within the library's limit, with the exit status of a lost port.
+void TestLines::lostServerSaysWhen_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("watch") << QStringList{u"--watch"_s, u"--for"_s, u"8s"_s};
+    QTest::newRow("hold") << QStringList{u"dtr=1"_s, u"--for"_s, u"6s"_s};
+}
+
+void TestLines::lostServerSaysWhen()
+{
+    QFETCH(QStringList, arguments);
+    fakeserver::FakeServer server([](fakeserver::FakeServer &s) {
+        s.send(fakeserver::agree);
+        // A sign of life (a telnet NOP) for whatever comes during the first second.
+        const auto silentFrom = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < silentFrom && s.read(10))
+            s.send(fakeserver::bytes({fakeserver::IAC, 241}));
+        s.readUntilClosed();
+    });
+    QVERIFY(server.listening);
+    const QString url = QString::fromStdString(server.device());
+    Run run;
+    const Result result = run.run(QStringList{url} + arguments);
+    QVERIFY2(result.status == 1, qPrintable(described(result)));
+    const auto said = QRegularExpression(u"^tamix-lines: %1 nach (\\d+),\\d{3} s verloren$"_s.arg(
+                                             QRegularExpression::escape(url)),
+                                         QRegularExpression::MultilineOption)
+                          .match(result.err);
+    QVERIFY2(said.hasMatch(), qPrintable(described(result)));
+    QVERIFY2(said.captured(1).toInt() < 6, qPrintable(result.err));
+    QVERIFY2(result.err.contains(u"Verbindung verloren"_s), qPrintable(result.err)); // the library's own line
+    QVERIFY2(result.err.contains(u"keine Antwort des Servers seit 2 s"_s), qPrintable(result.err));
+    server.stop = true;
 }
 
 // --vcd writes where any program writing a file would: a file is replaced
