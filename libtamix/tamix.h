@@ -162,7 +162,10 @@
  *   missing). Every other call is in the trace, in order, also one made
  *   after the trace was finished at the program's end (from an exit
  *   handler registered before the first call, which runs after the
- *   library's own): the caller writes it then, or stderr counts it.
+ *   library's own): the caller writes it then, or stderr counts it. Where
+ *   the end had to leave the target mid-line, that call starts a line of
+ *   its own (a waveform's cut line is finished first) after a mark for the
+ *   calls that never reached the target.
  *   One run writes at most 100 MiB (about eight hours of ticks at 10 ms),
  *   or TAMIX_TRACE_MAX bytes; then stderr says so once and the trace stops.
  *   A target that cannot be opened or written is named once on stderr with
