@@ -274,6 +274,8 @@ private slots:
     void waveformTargets_data();
     void waveformTargets();
     void waveformTargetChangedMeanwhile();
+    void waveformToOwnDescriptors_data();
+    void waveformToOwnDescriptors();
     void forCountsFromTheOpen_data();
     void forCountsFromTheOpen();
     void alternationSummaryMatchesTrace();
@@ -862,6 +864,59 @@ void TestLines::waveformTargetChangedMeanwhile()
     QFile recording(kept.captured(1));
     QVERIFY(recording.open(QIODevice::ReadOnly));
     QVERIFY(isWaveform(recording.readAll()));
+}
+
+// A path that names one of the tool's own descriptors (/dev/stdout with
+// standard output redirected to a file, /dev/stderr, /proc/self/fd/N,
+// /dev/fd/N) is a stream: the waveform goes where the descriptor stands,
+// after what is there, and the file is never replaced.
+void TestLines::waveformToOwnDescriptors_data()
+{
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("/dev/stdout") << u"/dev/stdout"_s;
+    QTest::newRow("/dev/stderr") << u"/dev/stderr"_s;
+    QTest::newRow("/proc/self/fd/3") << u"/proc/self/fd/3"_s;
+    QTest::newRow("/dev/fd/3") << u"/dev/fd/3"_s;
+}
+
+void TestLines::waveformToOwnDescriptors()
+{
+    QFETCH(QString, target);
+    Run run;
+    const QString file = run.path(u"out.txt"_s);
+    {
+        QFile before(file);
+        QVERIFY(before.open(QIODevice::WriteOnly) && before.write("before\n") == 7);
+    }
+    struct stat was = {};
+    QVERIFY(stat(QFile::encodeName(file).constData(), &was) == 0);
+    const QStringList arguments{u"COM1"_s, u"--watch"_s, u"--for"_s, u"100ms"_s, u"--vcd"_s, target};
+    if (target == u"/dev/stdout")
+        run.process.setStandardOutputFile(file, QIODevice::Append);
+    else if (target == u"/dev/stderr")
+        run.process.setStandardErrorFile(file, QIODevice::Append);
+    if (target.endsWith(u"/3"_s))
+        run.process.start(u"sh"_s, QStringList{u"-c"_s, u"exec 3>>\"$0\" && exec \"$@\""_s, file,
+                                               QStringLiteral(TAMIX_LINES)} +
+                                       arguments);
+    else
+        run.start(arguments);
+    const Result result = run.finish();
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+    struct stat is = {};
+    QVERIFY(stat(QFile::encodeName(file).constData(), &is) == 0);
+    QCOMPARE(is.st_ino, was.st_ino); // the same file, not one renamed over it
+    QFile after(file);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    const QByteArray written = after.readAll();
+    QVERIFY2(written.startsWith("before\n"), written.constData());
+    QVERIFY2(isWaveform(written.mid(written.indexOf("$date "))), written.constData());
+    if (target == u"/dev/stdout") // the tool's own lines, in the order written
+        QVERIFY2(written.indexOf("COM1: Abfrage alle 5 ms") > 0 &&
+                     written.indexOf("COM1: Abfrage alle 5 ms") < written.indexOf("$date "),
+                 written.constData());
+    QVERIFY(QDir(run.path(QString())).entryList({u"out.txt.*"_s}, QDir::Files).isEmpty());
 }
 
 // --for is the time the lines are held, counted from when OPENCOM returned,
