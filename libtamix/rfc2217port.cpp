@@ -4,7 +4,8 @@
 // answers, in the order of the calls; what the server sends is read at
 // every call. A server that closes, dies or stays silent for silenceMs
 // after a request, its question for the baud rate among them, makes the
-// port lost, as an unplugged adapter.
+// port lost, as an unplugged adapter; for a program that only reads, the
+// silence since the server last spoke counts alike.
 
 #include "rfc2217.h"
 
@@ -198,8 +199,13 @@ public:
             receive();
             flush();
         }
+        // Bytes that are all the client's own come from an echo or from a
+        // server whose offers and agreement happen to read the same: only
+        // the answer to a question tells them apart.
+        if (!failure && agreed() && copiedBack())
+            askWhetherEcho(deadline);
         const std::string text = serverText();
-        if (!failure && echoed()) {
+        if (!failure && echoed) {
             whyNot = "die Gegenstelle sendet nur zurück, was sie empfängt (ein Echo, kein RFC-2217-Server); "
                      "bei ser2net gehört telnet(rfc2217) an den Anfang des accepter";
         } else if (failure) {
@@ -269,15 +275,21 @@ public:
                (modemState & ModemRi ? RingIndicator : 0) | (modemState & ModemCd ? CarrierDetect : 0);
     }
 
+    // A long timeout is cut into the server's checks: a silent server is
+    // asked and lost within the limit, not only at the next call.
     std::optional<int> readByte(int timeoutMs) override
     {
         if (!send("ein Byte lesen"))
             return std::nullopt;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (received.empty()) {
-            if (Clock::now() >= deadline || !waitReadable(deadline))
+            if (Clock::now() >= deadline)
                 return -1;
-            if (!receive() || !check()) {
+            if (waitReadable(std::min(deadline, nextCheck())) && !receive()) {
+                report("ein Byte lesen");
+                return std::nullopt;
+            }
+            if (!check()) {
                 report("ein Byte lesen");
                 return std::nullopt;
             }
@@ -324,6 +336,8 @@ private:
             const long sent = net::sendSome(fd, out.data(), out.size());
             const int error = sent < 0 ? net::lastError() : 0;
             if (sent > 0) {
+                if (!negotiated && said.size() < receiveLimit)
+                    said.append(out, 0, std::min(std::size_t(sent), receiveLimit - said.size()));
                 out.erase(0, std::size_t(sent));
             } else if (sent == 0) {
                 break;
@@ -349,6 +363,7 @@ private:
             const long got = net::receiveSome(fd, chunk.data(), chunk.size());
             const int error = got < 0 ? net::lastError() : 0;
             if (got > 0) {
+                lastHeard = Clock::now();
                 awaitingSince.reset();
                 probedAt.reset();
                 if (!negotiated && heard.size() < receiveLimit)
@@ -378,12 +393,19 @@ private:
     // most of the limit, judged at a call that has just read all that came.
     // A pause alone thus never loses a live server, and no thread of the
     // library's own has to keep the connection alive between calls.
+    // A program that only reads (INPUTS, READBYTE) sends no requests: for
+    // it the server's silence since it last spoke counts as one, so that
+    // it too is asked after a quarter of the limit and lost at the limit.
     bool check()
     {
-        if (failure || !awaitingSince)
-            return !failure;
+        if (failure)
+            return false;
         const auto now = Clock::now();
         const auto limit = std::chrono::milliseconds(timeouts.silenceMs);
+        if (!awaitingSince && negotiated && now - lastHeard > limit / 4)
+            awaitingSince = lastHeard;
+        if (!awaitingSince)
+            return true;
         if (!probedAt) {
             if (now - *awaitingSince > limit / 4) {
                 appendComPort(out, SetBaudRate, baudRateValue(0));
@@ -394,6 +416,18 @@ private:
             failure = "keine Antwort des Servers seit " + seconds(timeouts.silenceMs);
         }
         return !failure;
+    }
+
+    // When check() next has something to do: ask the server, or find it lost.
+    Clock::time_point nextCheck() const
+    {
+        const auto limit = std::chrono::milliseconds(timeouts.silenceMs);
+        const auto margin = std::chrono::milliseconds(1); // check() wants the time passed, not reached
+        if (!awaitingSince)
+            return lastHeard + limit / 4 + margin;
+        if (!probedAt)
+            return *awaitingSince + limit / 4 + margin;
+        return std::max(*awaitingSince + limit, *probedAt + limit - limit / 4) + margin;
     }
 
     bool waitReadable(Clock::time_point deadline)
@@ -438,10 +472,34 @@ private:
     bool agreed() const { return us[ComPortOption] == Q::Yes; }
 
     // A peer that sends back what it gets (an echo service, a port without
-    // telnet in front of a loopback plug) returns the client's offer whole,
-    // perhaps after text of its own, and then its answers to it, the DO that
-    // looks like agreement among them. No server sends the offer itself.
-    bool echoed() const { return heard.find(offer) != std::string::npos; }
+    // telnet in front of a loopback plug) returns the client's bytes as they
+    // went out, perhaps after text of its own: the offer, and then the
+    // client's answers to it, the DO that looks like agreement among them.
+    // A server may offer the same options in the same order (WILL COM-PORT,
+    // WILL BINARY, DO BINARY) and agree with the same DO, so this is only
+    // the sign that asks for the question below.
+    bool copiedBack() const
+    {
+        const std::size_t from = heard.find(offer);
+        if (from == std::string::npos)
+            return false;
+        const std::string_view back = std::string_view(heard).substr(from);
+        return std::string_view(said).substr(0, back.size()) == back;
+    }
+
+    // Asks for the baud rate: a server answers, an echo sends the question
+    // back as it is. A peer that does neither in time is taken at its word.
+    void askWhetherEcho(Clock::time_point deadline)
+    {
+        appendComPort(out, SetBaudRate, baudRateValue(0));
+        flush();
+        deadline = std::max(deadline, Clock::now() + std::chrono::milliseconds(timeouts.negotiateMs));
+        while (!failure && !echoed && !baudRateAnswered && Clock::now() < deadline) {
+            if (!waitReadable(deadline))
+                break;
+            receive();
+        }
+    }
 
     static bool accepted(std::uint8_t option)
     {
@@ -505,6 +563,11 @@ private:
         if (option != ComPortOption || payload.empty())
             return;
         const std::uint8_t command = std::uint8_t(payload[0]);
+        if (!negotiated) {
+            // The client's own question come back, or a server's answer to it.
+            echoed = echoed || command == SetBaudRate;
+            baudRateAnswered = baudRateAnswered || command == ServerOffset + SetBaudRate;
+        }
         if (command == ServerOffset + NotifyModemState && payload.size() >= 2)
             modemState = std::uint8_t(payload[1]);
         if (command == ServerOffset + SetBaudRate && awaitingSettings) {
@@ -538,16 +601,20 @@ private:
     std::string out;
     std::string offer; // the client's first bytes
     std::string heard; // the peer's first bytes, up to agreement
+    std::string said;  // the client's, as they went out
     std::deque<std::uint8_t> received;
     std::optional<std::string> failure;
     std::optional<Clock::time_point> awaitingSince; // the first request since the server last spoke
     std::optional<Clock::time_point> probedAt;      // the question for the baud rate since then
+    Clock::time_point lastHeard = Clock::now();     // when the server last spoke
     bool awaitingSettings = false; // the settings' answer, from which on bytes are the device's
     bool takesBytes = false;
     bool reported = false;
     bool negotiated = false;
     bool comPortRefused = false;
     bool closedByServer = false;
+    bool echoed = false;           // the client's question for the baud rate came back as it is
+    bool baudRateAnswered = false; // a server answered it
     std::uint8_t modemState = 0;
     std::array<Q, 256> us{};
     std::array<Q, 256> them{};

@@ -107,14 +107,21 @@
  *   agree to the Com Port option; a refusal says which step failed
  *   ("keine Verbindung (Connection refused)", "Name nicht auflösbar (...)",
  *   "der Server lehnt die Com-Port-Option (RFC 2217) ab"; a peer that only
- *   echoes is refused too). An input line read
+ *   echoes is refused too: where all it sent back is the client's own
+ *   bytes, as a server offering the same options in the same order may
+ *   send, it is asked for its baud rate, which a server answers and an
+ *   echo sends back). An input line read
  *   right after a change waits up to 50 ms for the server's answer. A server
  *   that closes the connection, dies, says nothing for 2 s after a request
  *   (and 1.5 s after a question for its baud rate, asked at the next call
  *   after 0.5 s: a pause between calls never loses a live server), or
  *   leaves 64 KiB unsent, makes the port lost as an unplugged adapter
- *   does. RFC 2217 has no login and no encryption: across an untrusted
- *   network use an SSH tunnel to a server bound to 127.0.0.1.
+ *   does. A program that only reads (INPUTS, READBYTE) is held to the same
+ *   limit: 0.5 s after the server last spoke the next call asks for the
+ *   baud rate, and a READBYTE waiting longer asks meanwhile, so that a
+ *   silent server is lost 2 s after its last word. RFC 2217 has no login
+ *   and no encryption: across an untrusted network use an SSH tunnel to a
+ *   server bound to 127.0.0.1.
  *
  * With no port open
  *   Every call returns at once and does nothing. If the device goes away
@@ -157,7 +164,10 @@
  *   missing). Every other call is in the trace, in order, also one made
  *   after the trace was finished at the program's end (from an exit
  *   handler registered before the first call, which runs after the
- *   library's own): the caller writes it then, or stderr counts it.
+ *   library's own): the caller writes it then, or stderr counts it. Where
+ *   the end had to leave the target mid-line, that call starts a line of
+ *   its own (a waveform's cut line is finished first) after a mark for the
+ *   calls that never reached the target.
  *   One run writes at most 100 MiB (about eight hours of ticks at 10 ms),
  *   or TAMIX_TRACE_MAX bytes; then stderr says so once and the trace stops.
  *   A target that cannot be opened or written is named once on stderr with

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tamix::trace {
 namespace {
@@ -125,6 +126,23 @@ public:
     // Writes what the calls so far changed.
     void finish(std::string &out) { changes(out); }
 
+    // Calls from the given time on never reached the file, though their
+    // changes were made here: those are let go, a comment stands where the
+    // file ends, and every wire is given again, unknown.
+    void resume(long long micros, std::uint64_t count, std::string &out)
+    {
+        shown = now;
+        if (micros - start > written) {
+            written = micros - start;
+            out += '#' + std::to_string(written) + '\n';
+        }
+        out += "$comment " + missingCalls(count) + " hier $end\n";
+        now = State{};
+        now.port = unknownPort;
+        forgotten = true;
+        changes(out);
+    }
+
     // A last timestamp, so that the final levels have a duration.
     void stamp(long long micros, std::string &out)
     {
@@ -198,12 +216,13 @@ private:
     {
         std::string values;
         for (int i = 0; i < 3; ++i)
-            if (now.levels[i] != shown.levels[i])
+            if (forgotten || now.levels[i] != shown.levels[i])
                 values += {now.levels[i], ids[i], '\n'};
         for (int number = 1; number <= 2; ++number)
-            if (portLevel(now, number) != portLevel(shown, number))
+            if (forgotten || portLevel(now, number) != portLevel(shown, number))
                 values += {portLevel(now, number), portIds[number - 1], '\n'};
         shown = now;
+        forgotten = false;
         if (values.empty())
             return;
         if (groupTime > written) {
@@ -218,6 +237,7 @@ private:
     long long groupTime = 0;
     long long written = 0; // the last timestamp in the file
     State now, shown;
+    bool forgotten = false; // the file may show other levels than shown
 };
 
 void textLine(const Event &event, std::string &out)
@@ -338,6 +358,12 @@ public:
         // went on to the end: gaps it marks, and the calls it never got.
         const std::uint64_t missing = gaveUp ? 0 : dropped + (head - written);
         afterEnd = gaveUp ? AfterEnd::Stopped : whole && ready ? AfterEnd::Written : AfterEnd::Counted;
+        if (afterEnd == AfterEnd::Written) {
+            // A writer let go in mid-trace: the first call after the end
+            // ends its line and marks what never reached the target.
+            unmarked = missing - markedInFile;
+            unmarkedSince = head > written ? slots[written % capacity].micros : gapSince;
+        }
         lock.unlock();
         if (whole)
             writer.join();
@@ -376,6 +402,7 @@ private:
             return;
         if (afterEnd == AfterEnd::Written) {
             out.clear();
+            leftOff(out);
             if (waveform) {
                 wave.add(event, out);
                 wave.stamp(monotonicMicros(), out);
@@ -388,13 +415,31 @@ private:
                 afterEnd = AfterEnd::Stopped;
                 return;
             }
-            if (writeAfterEnd(out))
+            if (writeAfterEnd(out)) {
+                cutRest.clear();
+                unmarked = 0;
                 return;
+            }
             afterEnd = AfterEnd::Counted;
         }
         say("das Protokoll " + shownTarget() +
             " konnte nicht ganz geschrieben werden: 1 Aufruf nach seinem Ende fehlt darin (" + event.routine +
             ")");
+    }
+
+    // Where the writer was let go at the end: the rest of a line it cut
+    // short (a waveform's, which a reader takes token by token; a text line
+    // is only ended, its call counts as missing), and a mark for the calls
+    // that never reached the target.
+    void leftOff(std::string &out)
+    {
+        out += cutRest;
+        if (unmarked == 0)
+            return;
+        if (waveform)
+            wave.resume(unmarkedSince, unmarked, out);
+        else
+            out += "... " + missingCalls(unmarked) + " hier\n";
     }
 
     // Writes text whole from the caller's thread, which may take SIGPIPE:
@@ -491,6 +536,7 @@ private:
             const long long since = gapSince;
             lock.unlock();
             out.clear();
+            markEnds.clear();
             if (left > 0)
                 mark(left, since, out);
             if (waveform)
@@ -553,6 +599,7 @@ private:
             wave.gap(since, count, out);
         else
             out += "... " + missingCalls(count) + " hier\n";
+        markEnds.push_back({out.size(), count});
     }
 
     // Writes the calls from one up to another, each gap marked before the
@@ -560,6 +607,7 @@ private:
     void write(std::uint64_t from, std::uint64_t to)
     {
         out.clear();
+        markEnds.clear();
         std::size_t *const end = ends.get();
         std::uint64_t unsettled = from; // calls whose changes the waveform has not written yet
         for (std::uint64_t number = from; number < to; ++number) {
@@ -612,6 +660,7 @@ private:
                   const std::size_t *lineEnds)
     {
         std::size_t sent = 0;
+        std::size_t marksOut = 0; // of markEnds, those written whole
         while (sent < size && !failed) {
             std::size_t n = 0;
             std::string whyNot;
@@ -619,21 +668,24 @@ private:
             if (wrote == platform::TraceTarget::Wrote::Some) {
                 sent += n;
                 writtenBytes += (long long)n;
+                lineOpen = data[sent - 1] != '\n';
                 const std::size_t whole =
                     std::size_t(std::upper_bound(lineEnds, lineEnds + calls, sent) - lineEnds);
                 std::lock_guard lock(mutex);
                 if (calls > 0)
                     written = tail = from + whole;
+                for (; marksOut < markEnds.size() && markEnds[marksOut].end <= sent; ++marksOut)
+                    markedInFile += markEnds[marksOut].count;
                 bytesOut = writtenBytes;
                 drained.notify_all();
                 if (abandoned)
-                    return;
+                    return letGo(data, sent, size);
             } else if (wrote == platform::TraceTarget::Wrote::Full) {
                 // A paused terminal or a full pipe: wait here, never in the caller.
                 targetFile.waitWritable(fullWaitMs);
                 std::lock_guard lock(mutex);
                 if (abandoned)
-                    return;
+                    return letGo(data, sent, size);
             } else {
                 say("das Protokoll kann nicht nach " + shownTarget() + " geschrieben werden: " + whyNot +
                     "; es wird nicht weiter geschrieben");
@@ -646,6 +698,21 @@ private:
             written = tail = from + calls;
             drained.notify_all();
         }
+    }
+
+    // Let go at the end with a line cut short: keeps what ends it.
+    void letGo(const char *data, std::size_t sent, std::size_t size)
+    {
+        if (!lineOpen)
+            return;
+        if (!waveform) {
+            cutRest = "\n";
+            return;
+        }
+        const char *const end = std::find(data + sent, data + size, '\n');
+        cutRest.assign(data + sent, end == data + size ? end : end + 1);
+        if (end == data + size)
+            cutRest += '\n';
     }
 
     const std::string target;
@@ -668,6 +735,7 @@ private:
     std::uint64_t gapCount = 0; // of them, those since the last call kept
     long long gapSince = 0;
     long long bytesOut = 0;
+    std::uint64_t markedInFile = 0; // calls left out whose marks were written whole
     bool ready = false;
     bool noReader = false;
     bool flushNow = false;
@@ -682,6 +750,18 @@ private:
     bool waitingSaid = false;
     bool lossSaid = false;
     long long writtenBytes = 0;
+    bool lineOpen = false; // the last byte written ends no line
+    struct MarkEnd
+    {
+        std::size_t end;
+        std::uint64_t count;
+    };
+    std::vector<MarkEnd> markEnds; // where each mark in out ends
+    // Where a writer let go at the end left the target, for the first call
+    // after the end (taken over by its caller once the writer has ended).
+    std::string cutRest;
+    std::uint64_t unmarked = 0;
+    long long unmarkedSince = 0;
     Waveform wave;
     std::string out;                     // what one round writes
     std::unique_ptr<std::size_t[]> ends; // where each call's line ends in it

@@ -49,9 +49,10 @@ bool localTime(std::time_t wall, std::tm &local);
 
 // Where --vcd writes, found as any program that writes a file finds it: a
 // symbolic link is followed; a regular file, or nothing, is written beside
-// and renamed over at the end; a stream (a FIFO or a character device; on
-// Windows a named pipe or a device such as NUL) is written as it comes;
-// anything else (a directory) is neither replaced nor written.
+// and renamed over at the end; a stream (a FIFO or a character device, or
+// one of the program's own descriptors such as /dev/stdout, whatever it
+// leads to; on Windows a named pipe or a device such as NUL) is written as
+// it comes; anything else (a directory) is neither replaced nor written.
 struct WaveformTarget
 {
     enum Kind
@@ -67,7 +68,8 @@ struct WaveformTarget
 WaveformTarget waveformTarget(const std::string &path);
 
 // Opens a stream for writing (a FIFO waits for its reader, as a shell's
-// redirection does), or for a file a new temporary file beside it, named in
+// redirection does; a descriptor of the program's own is taken as it is,
+// so that a redirected file is written on where it stands), or for a file a new temporary file beside it, named in
 // temporary, with the mode of any new file of the user's. nullptr with the
 // system's reason in whyNot when it cannot.
 std::FILE *openWaveform(const WaveformTarget &target, std::string &temporary, std::string &whyNot);

@@ -41,7 +41,13 @@ int askForPorts(const PortsDialogue &dialogue, std::ostream &out)
                 return 1;
             }
             out << "Welche Schnittstelle ist " << label << "? " << std::flush;
-            const std::optional<std::string> line = dialogue.readLine ? dialogue.readLine() : std::nullopt;
+            std::optional<std::string> line;
+            try {
+                line = dialogue.readLine ? dialogue.readLine() : std::nullopt;
+            } catch (const AnswerUnreadable &error) {
+                out << "\ntamix-ports: " << error.what() << "; " << label << " bleibt, wie es ist\n";
+                return 1;
+            }
             if (!line) {
                 out << "\n";
                 ended = true;

@@ -5,6 +5,8 @@
 //   open:NAME  open-null  close  dtr:N  rts:N  txd:N  timeouts:N  delay:N
 //   getcom  cts  dsr  ri  dcd  inputs  readbyte  timeinit  timeread
 //   ticks:N    N ticks as the window makes them (DTR then RTS, opposite)
+//   ticks:N:US the same, a tick every US microseconds (each at a time of
+//              its own in a waveform)
 //   sleep:MS   say:TEXT (on stdout)   wait (for a line on stdin)
 //   tail       prints the last line of the trace file as it is now
 //   atexit-close   registers an exit handler that calls CLOSECOM; given
@@ -90,7 +92,13 @@ int main(int argc, char *argv[])
         else if (verb == "timeread")
             timed(step, [] { TIMEREAD(); });
         else if (verb == "ticks") {
+            const std::size_t apart = value.find(':');
+            const long long every = apart == std::string::npos ? 0 : std::atoll(value.c_str() + apart + 1);
+            long long next = micros();
             for (int tick = 0; tick < number; ++tick) {
+                while (micros() < next) {
+                }
+                next += every;
                 DTR(int16_t(tick & 1));
                 RTS(int16_t(~tick & 1));
             }

@@ -56,6 +56,8 @@ private slots:
     void readsOnlyTheDevicesBytes_data();
     void readsOnlyTheDevicesBytes();
     void losesSilentServer();
+    void losesSilentServerToAReader_data();
+    void losesSilentServerToAReader();
     void keepsServerAcrossPauses_data();
     void keepsServerAcrossPauses();
     void losesClosedServer();
@@ -198,29 +200,44 @@ void Rfc2217PortTest::refuses()
 
 // A peer that sends back whatever it gets, such as a TCP echo service or a
 // port without telnet in front of a loopback plug, returns the client's own
-// offers, and then its answers to them: none of it is agreement.
+// offers, and then its answers to them: none of it is agreement. A server
+// that besides agreeing offers the options it uses in the client's own
+// order (WILL COM-PORT, WILL BINARY, DO BINARY) sends the same bytes, and
+// is a server all the same.
 void Rfc2217PortTest::refusesEcho_data()
 {
+    QTest::addColumn<QString>("peer"); // "echoes", "offers first", "agrees first"
     QTest::addColumn<QByteArray>("banner");
 
-    QTest::newRow("echo") << QByteArray();
-    QTest::newRow("echo after text of its own") << QByteArray("port 2000, raw\r\n");
+    QTest::newRow("echo") << "echoes" << QByteArray();
+    QTest::newRow("echo after text of its own") << "echoes" << QByteArray("port 2000, raw\r\n");
+    QTest::newRow("server offering in the client's order, then agreeing") << "offers first" << QByteArray();
+    QTest::newRow("server agreeing, then offering in the client's order") << "agrees first" << QByteArray();
+    QTest::newRow("server with a banner, offering in the client's order")
+        << "offers first" << QByteArray("port 2000\r\n");
 }
 
 void Rfc2217PortTest::refusesEcho()
 {
+    QFETCH(QString, peer);
     QFETCH(QByteArray, banner);
     FakeServer server([&](FakeServer &s) {
         s.send(banner);
-        qsizetype echoed = 0;
-        while (s.read(5)) {
-            const QByteArray got = s.got();
-            s.send(got.mid(echoed));
-            echoed = got.size();
-        }
+        if (peer == "echoes")
+            s.echoAll();
+        else
+            s.serveInTheClientsOrder(peer == "agrees first");
     });
     std::string why;
-    QVERIFY(!openRfc2217Port("COM1", server.device(), std::nullopt, why, quick));
+    auto port = openRfc2217Port("COM1", server.device(), std::nullopt, why, quick);
+    if (peer != "echoes") {
+        QVERIFY2(port, why.c_str());
+        QVERIFY(port->setDtr(true));
+        QVERIFY(port->isHealthy());
+        server.stop = true;
+        return;
+    }
+    QVERIFY(!port);
     QCOMPARE(QString::fromStdString(why),
              QString("die Gegenstelle sendet nur zurück, was sie empfängt (ein Echo, kein RFC-2217-Server); "
                      "bei ser2net gehört telnet(rfc2217) an den Anfang des accepter"));
@@ -389,6 +406,81 @@ void Rfc2217PortTest::readsOnlyTheDevicesBytes()
         QCOMPARE(port->readByte(100), std::optional<int>(-1));
         QVERIFY(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100));
     }
+    server.stop = true;
+}
+
+// A program that only reads the inputs or waits for bytes sends no
+// requests: a server that falls silent is lost all the same, asked first,
+// within the limit and not only at the end of a long READBYTE; a live one
+// that answers the question is kept however long the reading goes on.
+void Rfc2217PortTest::losesSilentServerToAReader_data()
+{
+    QTest::addColumn<QString>("reading"); // "inputs", "readbyte"
+    QTest::addColumn<bool>("live");
+
+    QTest::newRow("inputs, server falls silent") << "inputs" << false;
+    QTest::newRow("readbyte, server falls silent") << "readbyte" << false;
+    QTest::newRow("inputs, live server") << "inputs" << true;
+    QTest::newRow("readbyte, live server") << "readbyte" << true;
+}
+
+void Rfc2217PortTest::losesSilentServerToAReader()
+{
+    QFETCH(QString, reading);
+    QFETCH(bool, live);
+    FakeServer server([&](FakeServer &s) {
+        // Agrees, takes the set-up, and reports the lines once: from then on
+        // nothing is outstanding.
+        s.send(agree);
+        s.read(100);
+        s.send(bytes({IAC, SB, ComPortOption, 107, 0x30, IAC, SE}));
+        if (live)
+            s.answerBaudRateOnly();
+        else
+            s.readUntilClosed();
+    });
+    std::string why;
+    auto port = openRfc2217Port("COM1", server.device(), std::nullopt, why, quick);
+    QVERIFY2(port, why.c_str());
+    QTRY_COMPARE(port->inputs(), std::optional<int>(ClearToSend | DataSetReady));
+    StderrCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const auto readFor = std::chrono::milliseconds(8 * quick.silenceMs);
+    const int readByteMs = 4 * quick.silenceMs;
+    bool lost = false;
+    bool lostWithinTheCall = false;
+    while (!lost && std::chrono::steady_clock::now() - start < readFor) {
+        if (reading == "inputs") {
+            lost = !port->inputs();
+            QTest::qWait(10);
+        } else {
+            const auto called = std::chrono::steady_clock::now();
+            lost = !port->readByte(readByteMs);
+            lostWithinTheCall =
+                lost && std::chrono::steady_clock::now() - called < std::chrono::milliseconds(readByteMs);
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (live) {
+        QVERIFY2(!lost, qPrintable(capture.text()));
+        QVERIFY(port->isHealthy());
+        QCOMPARE(capture.text(), QString());
+        QVERIFY(requestsIn(server.got()).list.contains("01 00 00 00 00")); // it was asked, and answered
+        server.stop = true;
+        return;
+    }
+    QVERIFY2(lost, "a silent server went unnoticed");
+    QVERIFY(took >= std::chrono::milliseconds(quick.silenceMs));
+    // Not a speed check: without the question the server is never lost at all.
+    QVERIFY(took < std::chrono::milliseconds(10 * quick.silenceMs));
+    if (reading == "readbyte")
+        QVERIFY2(lostWithinTheCall, "lost only once READBYTE's own wait was over");
+    QCOMPARE(capture.text(),
+             QString("tamix: COM1: rfc2217://127.0.0.1:%1: Verbindung verloren, %2 "
+                     "fehlgeschlagen: keine Antwort des Servers seit 0.4 s\n")
+                 .arg(server.port)
+                 .arg(reading == "inputs" ? "die Eingangsleitungen lesen" : "ein Byte lesen"));
+    QVERIFY(requestsIn(server.got()).list.contains("01 00 00 00 00"));
     server.stop = true;
 }
 

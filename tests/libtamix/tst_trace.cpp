@@ -289,6 +289,8 @@ private slots:
     void waveformMarksGaps();
     void stuckPipe_data();
     void stuckPipe();
+    void callAfterALetGoWriter_data();
+    void callAfterALetGoWriter();
     void writeErrorSaidOnce();
     void twoWritersOfOneFile();
     void pipeWithoutReader_data();
@@ -652,6 +654,110 @@ void TraceTest::stuckPipe()
     QVERIFY(!calls.isEmpty());
     QCOMPARE(calls, made.mid(0, calls.size()));
     QCOMPARE(calls.size() + missingSaid(driver.err()), made.size());
+}
+
+// A pipe whose reader pauses while the program ends: the end lets its
+// writer go, most likely in mid-line, and the reader reads again before a
+// call from an exit handler. That call starts a line of its own, after a
+// mark for the calls that never reached the pipe; a waveform's cut line is
+// ended whole first, as its reader takes it token by token.
+void TraceTest::callAfterALetGoWriter_data()
+{
+    QTest::addColumn<bool>("waveform");
+    QTest::newRow("text") << false;
+    QTest::newRow("waveform") << true;
+}
+
+void TraceTest::callAfterALetGoWriter()
+{
+    QFETCH(bool, waveform);
+    const QString fifo = path(waveform ? u"lines.vcd"_s : u"trace"_s);
+    QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const int tickCount = 30000; // far more than the pipe holds, less than memory does
+    Driver driver(fifo);
+    // A tick every 3 us: in a waveform too, each has a time and a line of its own.
+    driver.start({u"atexit-close"_s, u"open:COM1:"_s, u"ticks:%1:3"_s.arg(tickCount)});
+    // Said once the end has let the writer go, before the exit handler's call.
+    QTRY_VERIFY_WITH_TIMEOUT(driver.err().contains(u"konnte nicht ganz geschrieben werden"_s), 30000);
+    QByteArray seen;
+    while (driver.process.state() != QProcess::NotRunning) {
+        seen += sip(reader, 1 << 20);
+        driver.process.waitForFinished(1);
+    }
+    seen += sip(reader, 1 << 30);
+    ::close(reader);
+    QCOMPARE(driver.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(driver.process.exitCode() == 0, qPrintable(driver.err()));
+    QVERIFY2(seen.endsWith('\n'), seen.right(200).constData());
+    QStringList lines = QString::fromUtf8(seen).split(u'\n');
+    lines.removeLast();
+
+    if (!waveform) {
+        // Before the last call, CLOSECOM, a mark; before that perhaps the
+        // line that was cut short, whose call the mark counts.
+        QVERIFY2(lines.size() >= 3, qPrintable(lines.join(u'\n')));
+        QVERIFY2(lines.last().endsWith(u" CLOSECOM"_s), qPrintable(lines.mid(lines.size() - 3).join(u'\n')));
+        QVERIFY2(gapMark.match(lines[lines.size() - 2]).hasMatch(),
+                 qPrintable(lines.mid(lines.size() - 3).join(u'\n')));
+        const QStringList made =
+            QStringList{u"OPENCOM COM1: = 1"_s} + ticks(tickCount) + QStringList{u"CLOSECOM"_s};
+        QStringList before = callsOf(lines.mid(0, lines.size() - 3).join(u'\n').toUtf8());
+        const QString cut = lines[lines.size() - 3];
+        static const QRegularExpression wholeLine(u"^\\d+ (.+)$"_s);
+        const auto whole = wholeLine.match(cut);
+        if (whole.hasMatch() && before.size() < made.size() && whole.captured(1) == made[before.size()]) {
+            before << whole.captured(1);
+        } else {
+            // A cut line: the start of the call that was due.
+            static const QRegularExpression start(u"^\\d*(.*)$"_s);
+            const QString rest = start.match(cut).captured(1);
+            QVERIFY2(before.size() < made.size() && (u" "_s + made[before.size()]).startsWith(rest) &&
+                         rest != u" "_s + made[before.size()],
+                     qPrintable(u"not a line cut short: "_s + cut));
+        }
+        const QStringList trace = before + lines.mid(lines.size() - 2, 1) + QStringList{u"CLOSECOM"_s};
+        const Accounting accounting = account(trace, made);
+        QVERIFY2(accounting.fault.isEmpty(), qPrintable(accounting.fault));
+        QVERIFY(accounting.marks > 0);
+        QCOMPARE(accounting.marked, missingSaid(driver.err()));
+        return;
+    }
+
+    // Every line one token of the waveform, the times in order; after the
+    // mark every wire unknown, and the port closed at the end.
+    const qsizetype body = lines.indexOf(u"$enddefinitions $end"_s);
+    QVERIFY(body > 0);
+    static const QRegularExpression token(
+        u"^(?:#(\\d+)|([01x])([!\"#$%])|\\$comment (\\d+) (?:Aufruf fehlt|Aufrufe fehlen) hier \\$end|"
+        u"\\$dumpvars|\\$end)$"_s);
+    QMap<QString, QString> wires;
+    long long time = -1;
+    int marks = 0;
+    bool afterMark = false;
+    const auto allUnknown = [&] { return QStringList(wires.values()).join(QString()) == u"xxxxx"_s; };
+    for (qsizetype i = body + 1; i < lines.size(); ++i) {
+        const auto match = token.match(lines[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(u"line %1: %2"_s.arg(i).arg(lines[i])));
+        if (!match.captured(1).isEmpty()) {
+            QVERIFY2(match.captured(1).toLongLong() >= time,
+                     qPrintable(u"line %1: %2"_s.arg(i).arg(lines[i])));
+            time = match.captured(1).toLongLong();
+            if (afterMark)
+                QVERIFY2(allUnknown(), qPrintable(u"before line %1: %2"_s.arg(i).arg(lines[i])));
+            afterMark = false;
+        } else if (!match.captured(2).isEmpty()) {
+            wires[match.captured(3)] = match.captured(2);
+        } else if (!match.captured(4).isEmpty()) {
+            ++marks;
+            afterMark = true;
+        }
+    }
+    QVERIFY(marks > 0);
+    QVERIFY(!afterMark || allUnknown());
+    // In the order ! " # $ %: DTR, RTS, TXD, COM1, COM2.
+    QCOMPARE(QStringList(wires.values()).join(QString()), u"xxx00"_s);
 }
 
 void TraceTest::writeErrorSaidOnce()

@@ -125,6 +125,12 @@ public:
     // Reads until the client closes and answers each SET-BAUDRATE, as
     // ser2net does on a pty, where it leaves every line change unanswered.
     void answerBaudRateOnly();
+    // Sends back whatever it gets, as a TCP echo service does.
+    void echoAll();
+    // A server that offers the options it uses in the client's own order
+    // (WILL COM-PORT, WILL BINARY, DO BINARY), before or after its agreement,
+    // and then answers the baud rate: its bytes read as the client's own.
+    void serveInTheClientsOrder(bool agreeFirst);
 
     int port = 0;
     bool ipv6 = false;
@@ -227,6 +233,28 @@ inline void FakeServer::answerBaudRateOnly()
         for (; answered < asked; ++answered)
             send(baudRateAnswer);
     }
+}
+
+inline void FakeServer::echoAll()
+{
+    qsizetype echoed = 0;
+    while (read(5)) {
+        const QByteArray all = got();
+        send(all.mid(echoed));
+        echoed = all.size();
+    }
+}
+
+inline void FakeServer::serveInTheClientsOrder(bool agreeFirst)
+{
+    const QByteArray offers = bytes({IAC, WILL, ComPortOption, IAC, WILL, Binary, IAC, DO, Binary});
+    const QByteArray agreement = bytes({IAC, DO, ComPortOption});
+    if (!agreeFirst)
+        send(offers);
+    while (!got().contains(bytes({IAC, WILL, ComPortOption})) && read(10)) {
+    }
+    send(agreeFirst ? agreement + offers : agreement);
+    answerBaudRateOnly();
 }
 
 } // namespace fakeserver

@@ -2,6 +2,7 @@
 // tamix-lines as a script runs it: its exit status, its output, and the line
 // calls it made as the line library's own trace recorded them.
 
+#include "fakeserver.h"
 #include "portfixtures.h"
 
 #include <QDir>
@@ -268,9 +269,13 @@ private slots:
     void signalsEndItAsACloseWould();
     void lostPortSaysWhen_data();
     void lostPortSaysWhen();
+    void lostServerSaysWhen_data();
+    void lostServerSaysWhen();
     void waveformTargets_data();
     void waveformTargets();
     void waveformTargetChangedMeanwhile();
+    void waveformToOwnDescriptors_data();
+    void waveformToOwnDescriptors();
     void forCountsFromTheOpen_data();
     void forCountsFromTheOpen();
     void alternationSummaryMatchesTrace();
@@ -672,6 +677,44 @@ void TestLines::lostPortSaysWhen()
     QCOMPARE(lockFiles({pty.slave}), QStringList());
 }
 
+// An RFC 2217 server that falls silent after a second, while the tool only
+// reads the inputs (watching, or holding the lines it set at the start):
+// lost within the library's limit, with the exit status of a lost port.
+void TestLines::lostServerSaysWhen_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("watch") << QStringList{u"--watch"_s, u"--for"_s, u"8s"_s};
+    QTest::newRow("hold") << QStringList{u"dtr=1"_s, u"--for"_s, u"6s"_s};
+}
+
+void TestLines::lostServerSaysWhen()
+{
+    QFETCH(QStringList, arguments);
+    fakeserver::FakeServer server([](fakeserver::FakeServer &s) {
+        s.send(fakeserver::agree);
+        // A sign of life (a telnet NOP) for whatever comes during the first second.
+        const auto silentFrom = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < silentFrom && s.read(10))
+            s.send(fakeserver::bytes({fakeserver::IAC, 241}));
+        s.readUntilClosed();
+    });
+    QVERIFY(server.listening);
+    const QString url = QString::fromStdString(server.device());
+    Run run;
+    const Result result = run.run(QStringList{url} + arguments);
+    QVERIFY2(result.status == 1, qPrintable(described(result)));
+    const auto said = QRegularExpression(u"^tamix-lines: %1 nach (\\d+),\\d{3} s verloren$"_s.arg(
+                                             QRegularExpression::escape(url)),
+                                         QRegularExpression::MultilineOption)
+                          .match(result.err);
+    QVERIFY2(said.hasMatch(), qPrintable(described(result)));
+    QVERIFY2(said.captured(1).toInt() < 6, qPrintable(result.err));
+    QVERIFY2(result.err.contains(u"Verbindung verloren"_s), qPrintable(result.err)); // the library's own line
+    QVERIFY2(result.err.contains(u"keine Antwort des Servers seit 2 s"_s), qPrintable(result.err));
+    server.stop = true;
+}
+
 // --vcd writes where any program writing a file would: a file is replaced
 // whole at the end, beside the file a symbolic link leads to; a pipe or a
 // character device is written as a stream and stays what it is. Anything
@@ -821,6 +864,59 @@ void TestLines::waveformTargetChangedMeanwhile()
     QFile recording(kept.captured(1));
     QVERIFY(recording.open(QIODevice::ReadOnly));
     QVERIFY(isWaveform(recording.readAll()));
+}
+
+// A path that names one of the tool's own descriptors (/dev/stdout with
+// standard output redirected to a file, /dev/stderr, /proc/self/fd/N,
+// /dev/fd/N) is a stream: the waveform goes where the descriptor stands,
+// after what is there, and the file is never replaced.
+void TestLines::waveformToOwnDescriptors_data()
+{
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("/dev/stdout") << u"/dev/stdout"_s;
+    QTest::newRow("/dev/stderr") << u"/dev/stderr"_s;
+    QTest::newRow("/proc/self/fd/3") << u"/proc/self/fd/3"_s;
+    QTest::newRow("/dev/fd/3") << u"/dev/fd/3"_s;
+}
+
+void TestLines::waveformToOwnDescriptors()
+{
+    QFETCH(QString, target);
+    Run run;
+    const QString file = run.path(u"out.txt"_s);
+    {
+        QFile before(file);
+        QVERIFY(before.open(QIODevice::WriteOnly) && before.write("before\n") == 7);
+    }
+    struct stat was = {};
+    QVERIFY(stat(QFile::encodeName(file).constData(), &was) == 0);
+    const QStringList arguments{u"COM1"_s, u"--watch"_s, u"--for"_s, u"100ms"_s, u"--vcd"_s, target};
+    if (target == u"/dev/stdout")
+        run.process.setStandardOutputFile(file, QIODevice::Append);
+    else if (target == u"/dev/stderr")
+        run.process.setStandardErrorFile(file, QIODevice::Append);
+    if (target.endsWith(u"/3"_s))
+        run.process.start(u"sh"_s, QStringList{u"-c"_s, u"exec 3>>\"$0\" && exec \"$@\""_s, file,
+                                               QStringLiteral(TAMIX_LINES)} +
+                                       arguments);
+    else
+        run.start(arguments);
+    const Result result = run.finish();
+    QVERIFY2(result.status == 0, qPrintable(described(result)));
+    struct stat is = {};
+    QVERIFY(stat(QFile::encodeName(file).constData(), &is) == 0);
+    QCOMPARE(is.st_ino, was.st_ino); // the same file, not one renamed over it
+    QFile after(file);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    const QByteArray written = after.readAll();
+    QVERIFY2(written.startsWith("before\n"), written.constData());
+    QVERIFY2(isWaveform(written.mid(written.indexOf("$date "))), written.constData());
+    if (target == u"/dev/stdout") // the tool's own lines, in the order written
+        QVERIFY2(written.indexOf("COM1: Abfrage alle 5 ms") > 0 &&
+                     written.indexOf("COM1: Abfrage alle 5 ms") < written.indexOf("$date "),
+                 written.constData());
+    QVERIFY(QDir(run.path(QString())).entryList({u"out.txt.*"_s}, QDir::Files).isEmpty());
 }
 
 // --for is the time the lines are held, counted from when OPENCOM returned,

@@ -4,10 +4,13 @@
 
 #include "fakesystem.h"
 #include "portfixtures.h"
+#include "portsask.h"
 #include "portstool.h"
 #include "rfc2217.h"
 #include "textencodings.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -55,13 +58,19 @@ public:
     // The same with input, line by line, as tamix-ports reads stdin.
     ToolRun run(const QStringList &arguments, const QByteArray &input)
     {
-        std::istringstream in(input.toStdString());
-        context.readLine = [&in]() -> std::optional<std::string> {
-            std::string line;
-            if (!std::getline(in, line))
-                return std::nullopt;
-            return line;
-        };
+        QByteArray text = input;
+        std::FILE *in =
+            input.isEmpty() ? std::fopen("/dev/null", "r") : fmemopen(text.data(), size_t(text.size()), "r");
+        const ToolRun result = run(arguments, in);
+        if (in)
+            std::fclose(in);
+        return result;
+    }
+    ToolRun run(const QStringList &arguments, std::FILE *in)
+    {
+        if (!in)
+            return {};
+        context.readLine = [in] { return tamix::readAnswer(in); };
         const ToolRun result = run(arguments);
         context.readLine = nullptr;
         return result;
@@ -177,6 +186,10 @@ private slots:
     void asks_data();
     void asks();
     void askStopsWhenTheFileCannotBeWritten();
+    void askReadsBoundedAnswers_data();
+    void askReadsBoundedAnswers();
+    void askCommandReadsBoundedAnswers_data();
+    void askCommandReadsBoundedAnswers();
     void listNamesTheEnvironment();
     void listsTheMachine();
     void tellsWhetherTxdHolds_data();
@@ -870,6 +883,87 @@ void PortsToolTest::askStopsWhenTheFileCannotBeWritten()
     QCOMPARE(run.status, 1);
     QVERIFY2(run.out.contains(u"keine Datei des Benutzers"_s), qPrintable(run.out));
     QCOMPARE(run.out.count(u"Welche Schnittstelle ist"_s), 0);
+}
+
+// No port's name is long: an answer is read up to 4096 bytes, so that a
+// line without end (a file of one line, /dev/zero) is said at once and
+// ends the questions instead of filling the memory; a read that fails is
+// said too, and is no end of input.
+void PortsToolTest::askReadsBoundedAnswers_data()
+{
+    QTest::addColumn<QString>("source"); // "text", or a path to read
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+
+    const QString tooLong = u"Welche Schnittstelle ist COM1? \ntamix-ports: die Antwort ist länger als 4096 "
+                            u"Bytes, so lang ist kein Name einer Schnittstelle; COM1 bleibt, wie es ist\n"_s;
+    QTest::newRow("a line as long as allowed") << u"text"_s << QByteArray(4096, 'a') + "\n\n\n"
+                                               << 0 << u": keine der Schnittstellen oben\n"_s;
+    QTest::newRow("one byte more") << u"text"_s << QByteArray(4097, 'a') + "\n" << 1 << tooLong;
+    QTest::newRow("a long line without its end") << u"text"_s << QByteArray(1 << 20, 'a') << 1 << tooLong;
+    QTest::newRow("endless input without a line end") << u"/dev/zero"_s << QByteArray() << 1 << tooLong;
+    QTest::newRow("a read that fails")
+        << u"/"_s << QByteArray() << 1
+        << u"Welche Schnittstelle ist COM1? \ntamix-ports: die Eingabe lässt sich nicht lesen: Is a "
+           u"directory; COM1 bleibt, wie es ist\n"_s;
+}
+
+void PortsToolTest::askReadsBoundedAnswers()
+{
+    QFETCH(QString, source);
+    QFETCH(QByteArray, text);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    ToolFixture tool;
+    qunsetenv("TAMIX_COM1");
+    qunsetenv("TAMIX_COM2");
+    std::FILE *in = source == u"text" ? nullptr : std::fopen(QFile::encodeName(source).constData(), "r");
+    QVERIFY(source == u"text" || in);
+    const ToolRun run = source == u"text" ? tool.run({u"--ask"_s}, text) : tool.run({u"--ask"_s}, in);
+    if (in)
+        std::fclose(in);
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.out.contains(said), qPrintable(run.out.right(400)));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    QCOMPARE(fingerprint(tool.user()), u"missing"_s);
+}
+
+// The command reads its standard input so: a directory as input is a read
+// that fails, a long line is too long.
+void PortsToolTest::askCommandReadsBoundedAnswers_data()
+{
+    QTest::addColumn<QString>("input"); // "directory", "long line"
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("a directory") << u"directory"_s << u"die Eingabe lässt sich nicht lesen: Is a directory"_s;
+    QTest::newRow("a long line") << u"long line"_s << u"die Antwort ist länger als 4096 Bytes"_s;
+}
+
+void PortsToolTest::askCommandReadsBoundedAnswers()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, said);
+    QTemporaryDir home;
+    QString source = home.path();
+    if (input == u"long line") {
+        source = home.filePath(u"answer"_s);
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(1 << 20, 'a')) == 1 << 20);
+    }
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"XDG_CONFIG_HOME"_s, home.filePath(u"config"_s));
+    env.remove(u"TAMIX_COM1"_s);
+    env.remove(u"TAMIX_COM2"_s);
+    tool.setProcessEnvironment(env);
+    tool.start(u"sh"_s, {u"-c"_s, u"exec \"$1\" --ask < \"$0\""_s, source, QStringLiteral(TAMIX_PORTS)});
+    QVERIFY(tool.waitForFinished(30000));
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 1);
+    QVERIFY2(out.contains(u"tamix-ports: "_s + said), qPrintable(out.right(400)));
+    QVERIFY(!QFile::exists(home.filePath(u"config/tamix/ports"_s)));
 }
 
 // The environment as a source reads like the files: no parentheses inside

@@ -365,7 +365,8 @@ void ClientLibraryTest::networkBytes()
 // is full never completes the handshake (as a host that drops SYNs).
 void ClientLibraryTest::networkRefusal_data()
 {
-    QTest::addColumn<QString>("peer"); // "answers", "echoes", "nobody", "queue full"
+    QTest::addColumn<QString>(
+        "peer"); // "answers", "echoes", "offers first", "agrees first", "nobody", "queue full"
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<QString>("whyNot");
 
@@ -379,6 +380,11 @@ void ClientLibraryTest::networkRefusal_data()
         << "der Server antwortet nicht auf die Com-Port-Option (RFC 2217) in 2 s";
     QTest::newRow("echo") << "echoes" << QByteArray() << echo;
     QTest::newRow("echo after text of its own") << "echoes" << QByteArray("port 2000, raw\r\n") << echo;
+    // Its bytes read as the client's own, and it is a server all the same: no refusal.
+    QTest::newRow("server offering in the client's order, then agreeing")
+        << "offers first" << QByteArray() << QString();
+    QTest::newRow("server agreeing, then offering in the client's order")
+        << "agrees first" << QByteArray() << QString();
     QTest::newRow("nobody listens") << "nobody" << QByteArray()
                                     << "keine Verbindung (Connection refused"; // on Windows with its number
     QTest::newRow("queue full, never accepted")
@@ -393,20 +399,17 @@ void ClientLibraryTest::networkRefusal()
     std::optional<FakeServer> server;
     std::optional<NoServer> noServer;
     std::string device;
-    if (peer == "answers" || peer == "echoes") {
-        server.emplace([&, echoes = peer == "echoes"](FakeServer &s) {
-            if (!echoes) {
+    if (peer == "answers" || peer == "echoes" || peer == "offers first" || peer == "agrees first") {
+        server.emplace([&](FakeServer &s) {
+            if (peer == "answers") {
                 s.read(50);
                 s.send(sent);
                 s.readUntilClosed();
-                return;
-            }
-            s.send(sent);
-            qsizetype echoed = 0;
-            while (s.read(5)) {
-                const QByteArray got = s.got();
-                s.send(got.mid(echoed));
-                echoed = got.size();
+            } else if (peer == "echoes") {
+                s.send(sent);
+                s.echoAll();
+            } else {
+                s.serveInTheClientsOrder(peer == "agrees first");
             }
         });
         device = server->device();
@@ -417,6 +420,14 @@ void ClientLibraryTest::networkRefusal()
         device = noServer->device();
     }
     Client client({"TAMIX_COM1=" + QString::fromStdString(device)});
+    if (whyNot.isEmpty()) {
+        QCOMPARE(client.call("OPENCOM COM1:"), "1");
+        client.call("DTR 1");
+        QCOMPARE(client.call("GETCOM"), "1");
+        QVERIFY2(client.messages.isEmpty(), qPrintable(client.messages));
+        server->stop = true;
+        return;
+    }
     QCOMPARE(client.call("OPENCOM COM1:"), "0");
     const QString why = client.call("LASTERROR");
     QVERIFY2(why.contains(whyNot), qPrintable(why));

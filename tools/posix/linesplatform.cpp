@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace lines {
 
@@ -110,11 +112,52 @@ std::string endOfLinks(std::string path)
     return path;
 }
 
+// The descriptor of this process that a path names, directly or through
+// its links: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and the
+// like. Opening one anew would start a redirected file at its first byte;
+// renaming over it would replace that file.
+std::optional<int> ownDescriptor(std::string path)
+{
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (int hops = 0; hops < 40; ++hops) {
+        if (path == "/dev/stdin" || path == "/dev/stdout" || path == "/dev/stderr")
+            return path == "/dev/stdin" ? 0 : path == "/dev/stdout" ? 1 : 2;
+        for (const std::string &folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                          std::string("/proc/thread-self/fd/"), self}) {
+            const std::string number = path.rfind(folder, 0) == 0 ? path.substr(folder.size()) : "";
+            if (!number.empty() && number.size() < 10 &&
+                number.find_first_not_of("0123456789") == std::string::npos)
+                return std::atoi(number.c_str());
+        }
+        struct stat info = {};
+        char text[PATH_MAX];
+        const ssize_t length = lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                                   ? readlink(path.c_str(), text, sizeof text)
+                                   : -1;
+        if (length <= 0 || std::size_t(length) == sizeof text)
+            return std::nullopt;
+        std::string next(text, std::size_t(length));
+        const std::size_t slash = path.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 WaveformTarget waveformTarget(const std::string &path)
 {
     struct stat info = {};
+    if (const std::optional<int> fd = ownDescriptor(path)) {
+        // Written where the descriptor stands, as the shell's other output is.
+        if (fstat(*fd, &info) != 0)
+            return {WaveformTarget::Unreachable, path, std::strerror(errno)};
+        if (S_ISDIR(info.st_mode))
+            return {WaveformTarget::Refused, path, "ein Verzeichnis"};
+        return {WaveformTarget::Stream, path, {}};
+    }
     if (stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) // a missing file is made, at the end of its links
             return {WaveformTarget::File, endOfLinks(path), {}};
@@ -137,7 +180,9 @@ std::FILE *openWaveform(const WaveformTarget &target, std::string &temporary, st
 {
     const bool streaming = target.kind == WaveformTarget::Stream;
     int fd = -1;
-    if (streaming) {
+    if (const std::optional<int> own = streaming ? ownDescriptor(target.path) : std::nullopt) {
+        fd = fcntl(*own, F_DUPFD_CLOEXEC, 0);
+    } else if (streaming) {
         fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     } else {
         temporary = target.path + ".XXXXXX";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tamix-ports: the serial devices of this machine, and COM1 and COM2 on them.
 
+#include "portsask.h"
 #include "portstool.h"
 
 #include <csignal>
@@ -13,11 +14,6 @@ int main(int argc, char *argv[])
     std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}, {}, {}};
-    context.readLine = []() -> std::optional<std::string> {
-        std::string line;
-        if (!std::getline(std::cin, line))
-            return std::nullopt;
-        return line;
-    };
+    context.readLine = [] { return tamix::readAnswer(stdin); };
     return tamix::runPortsTool(arguments, context, std::cout, std::cerr);
 }

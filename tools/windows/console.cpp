@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
+#include "portsask.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -137,8 +139,10 @@ std::optional<std::string> readLine()
     DWORD mode = 0;
     std::string line;
     if (!input || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
-        if (!std::getline(std::cin, line))
+        std::optional<std::string> read = tamix::readAnswer(stdin);
+        if (!read)
             return std::nullopt;
+        line = std::move(*read);
     } else {
         // The console hands out the typed line once Enter is pressed; one
         // character at a time keeps the rest of it for the next call.
@@ -154,6 +158,8 @@ std::optional<std::string> readLine()
             }
             if (character == L'\n')
                 break;
+            if (typed.size() == tamix::longestAnswer)
+                throw tamix::answerTooLong();
             typed += character;
         }
         if (!typed.empty() && typed[0] == 0x1a) // Ctrl+Z
@@ -178,7 +184,11 @@ void keepWindowOpen(std::ostream &out)
         GetConsoleProcessList(processes, 2) != 1)
         return;
     out << "\nWeiter mit der Eingabetaste." << std::flush;
-    readLine();
+    try {
+        readLine();
+    } catch (const tamix::AnswerUnreadable &) {
+        // Whatever was typed, the window may close now.
+    }
 }
 
 } // namespace console

@@ -25,7 +25,9 @@ void routeOutput();
 // The next line of stdin as UTF-8, without its line end; nullopt at the end
 // of input. From a console through ReadConsoleW, so that what is typed
 // arrives whatever the console's code page (Ctrl+Z ends the input there);
-// from a file or a pipe, its bytes, taken as UTF-8.
+// from a file or a pipe, its bytes, taken as UTF-8. Throws
+// tamix::AnswerUnreadable as tamix::readAnswer does: a line is at most
+// tamix::longestAnswer long, and a failed read of a file is no end.
 std::optional<std::string> readLine();
 
 // A console program started from the Start menu gets a console of its own,

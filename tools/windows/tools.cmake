@@ -4,7 +4,7 @@
 # tamix-ports asks SetupAPI about the ports.
 add_library(tamix_console STATIC ${CMAKE_CURRENT_LIST_DIR}/console.h ${CMAKE_CURRENT_LIST_DIR}/console.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arguments.cpp)
-target_include_directories(tamix_console PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(tamix_console PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 # CommandLineToArgvW, for the arguments in UTF-16.
 target_link_libraries(tamix_console PUBLIC shell32)
 # timeBeginPeriod, for sleeps where no high-resolution timer is.
