@@ -76,25 +76,32 @@ class ProgramTest:
         # Start at the slider's start value (10 ms), then Stop.
         self.click(window, START)
         clicked = time.monotonic()
-        time.sleep(2.5)
+        time.sleep(3.5)
         self.click(window, STOP)
         time.sleep(1.0)
         calls = program.calls()
         running = ticks(calls[4:])
-        check(len(running) > 50, "Start at 10 ms gave %d ticks in 2.5 s" % len(running))
+        check(len(running) > 250, "Start at 10 ms gave %d ticks in 3.5 s" % len(running))
         check((running[0][1], running[0][2]) == (0, 1), "the first tick must be DTR 0, RTS 1: %s" % running[:1])
         for (_, d1, r1), (_, d2, r2) in zip(running, running[1:]):
             check(d1 != r1 and (d2, r2) == (r1, d1),
                   "the lines did not alternate opposite: %s then %s" % ((d1, r1), (d2, r2)))
+        # The ticks keep their time: each interval near 10 ms, and no drift
+        # (a tick scheduled from the last one's lateness rather than from its
+        # deadline makes every interval a little long). The bounds are some
+        # ten times what Wine gives here.
         gaps = [b[0] - a[0] for a, b in zip(running, running[1:])]
-        median = statistics.median(gaps)
-        check(0.005 < median < 0.05, "the ticks at 10 ms came every %.1f ms (median)" % (median * 1000))
+        error = statistics.median(abs(gap - 0.010) for gap in gaps)
+        mean = (running[-1][0] - running[0][0]) / (len(running) - 1)
+        print("windows: Start at 10 ms: %d ticks, median interval error %.3f ms, mean interval %.4f ms"
+              % (len(running), error * 1000, mean * 1000))
+        check(error < 0.002, "the ticks at 10 ms were %.2f ms off (median)" % (error * 1000))
+        check(abs(mean - 0.010) < 0.0001, "the ticks at 10 ms came every %.4f ms on average" % (mean * 1000))
         stopped_at = len(calls)
         time.sleep(0.5)
         check(len(program.calls()) == stopped_at, "calls after Stop: %s" % program.calls()[stopped_at:])
-        print("windows: Start at 10 ms alternated DTR and RTS, %d ticks, median interval %.2f ms; "
-              "Stop stopped them (%.1f s after the click)" % (len(running), median * 1000,
-                                                              time.monotonic() - clicked))
+        print("windows: Start at 10 ms alternated DTR and RTS; Stop stopped them (%.1f s after the click)"
+              % (time.monotonic() - clicked))
 
         # A click on COM2 opens it and rests the lines.
         self.click(window, OPTION2)
