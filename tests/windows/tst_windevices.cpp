@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -198,6 +199,29 @@ QStringList lineRequests(const QString &trace)
             requests << match.captured(1) + "_" + match.captured(2);
     }
     return requests;
+}
+
+// The period, from shortest to longest, of the regular grid that the times
+// fit best: the one on which the mean of the times' phases, as unit
+// vectors, is longest. A time left out leaves its place on the grid empty
+// instead of making an interval long.
+double gridPeriod(const QList<double> &times, double shortest, double longest)
+{
+    double best = 0, bestPeriod = shortest;
+    constexpr int steps = 1000;
+    for (int step = 0; step <= steps; ++step) {
+        const double period = shortest + (longest - shortest) * step / steps;
+        double x = 0, y = 0;
+        for (double t : times) {
+            x += std::cos(2 * M_PI * (t - times.first()) / period);
+            y += std::sin(2 * M_PI * (t - times.first()) / period);
+        }
+        if (std::hypot(x, y) > best) {
+            best = std::hypot(x, y);
+            bestPeriod = period;
+        }
+    }
+    return bestPeriod;
 }
 
 } // namespace
@@ -601,9 +625,11 @@ void WindowsDevicesTest::linesToolCtrlC()
 
 // --alternate 10ms keeps its time: the intervals of the DTR calls in the
 // library's trace (on its own clock) and the figures the tool prints. The
-// bounds are some ten times what Wine gives here, so that only a fault
-// (sleeps in a wrong unit, a schedule that drifts) fails them: a median
-// interval error under 2 ms, the mean interval within 1 % over 300 ticks.
+// bounds are some ten times what Wine gives here beside 4 busy loops, so
+// that only a fault (sleeps in a wrong unit, a schedule that drifts) fails
+// them: a median interval error under 2 ms, and the mean interval (the
+// period of the ticks' grid, on which a tick the tool left out for being
+// late leaves a place empty) within 1 % over 300 ticks.
 void WindowsDevicesTest::linesToolAlternationKeepsTime()
 {
     QTemporaryDir dir;
@@ -632,7 +658,7 @@ void WindowsDevicesTest::linesToolAlternationKeepsTime()
         errors << qAbs(ticks[i] - ticks[i - 1] - 10.0);
     std::sort(errors.begin(), errors.end());
     const double medianMs = errors[errors.size() / 2];
-    const double meanMs = (ticks.last() - ticks.first()) / double(ticks.size() - 1);
+    const double meanMs = gridPeriod(ticks, 9.0, 11.0);
     qInfo("tamix-lines.exe --alternate 10ms: median interval error %.3f ms (the tool says %.3f ms), "
           "mean interval %.4f ms",
           medianMs, toolMedianMs, meanMs);

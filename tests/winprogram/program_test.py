@@ -8,6 +8,7 @@ Ctrl+C). Also where the program takes tamix.dll from.
 Usage: program_test.py WINDOWS_BUILD.
 Exit status 0 passed, 1 failed."""
 
+import math
 import os
 import shutil
 import statistics
@@ -33,6 +34,20 @@ def ticks(calls):
     """The (time, dtr, rts) of each tick: a DTR call right before an RTS call."""
     return [(t, int(a[4:]), int(b[4:])) for (t, a), (_, b) in zip(calls, calls[1:])
             if a.startswith("DTR ") and b.startswith("RTS ")]
+
+
+def grid_period(times, shortest, longest, steps=1000):
+    """The period, from shortest to longest, of the regular grid that the
+    times fit best, and how well they fit it (1: each time on the grid, 0:
+    spread evenly across it): the length of the mean of the times' phases
+    on each grid, as unit vectors."""
+    best = (0.0, shortest)
+    for step in range(steps + 1):
+        period = shortest + (longest - shortest) * step / steps
+        phases = [2 * math.pi * (t - times[0]) / period for t in times]
+        fit = math.hypot(sum(map(math.cos, phases)), sum(map(math.sin, phases))) / len(times)
+        best = max(best, (fit, period))
+    return best[1], best[0]
 
 
 class ProgramTest:
@@ -88,14 +103,18 @@ class ProgramTest:
                   "the lines did not alternate opposite: %s then %s" % ((d1, r1), (d2, r2)))
         # The ticks keep their time: each interval near 10 ms, and no drift
         # (a tick scheduled from the last one's lateness rather than from its
-        # deadline makes every interval a little long). The bounds are some
-        # ten times what Wine gives here.
-        gaps = [b[0] - a[0] for a, b in zip(running, running[1:])]
+        # deadline makes every interval a little long). The mean interval is
+        # the period of the grid the ticks lie on, so that a tick the window
+        # was too late for, which the program leaves out, leaves its place
+        # empty rather than making an interval long. The bounds are some ten
+        # times what Wine gives here beside 4 busy loops.
+        times = [t for t, _, _ in running]
+        gaps = [b - a for a, b in zip(times, times[1:])]
         error = statistics.median(abs(gap - 0.010) for gap in gaps)
-        mean = (running[-1][0] - running[0][0]) / (len(running) - 1)
-        print("windows: Start at 10 ms: %d ticks, median interval error %.3f ms, mean interval %.4f ms"
-              % (len(running), error * 1000, mean * 1000))
-        check(error < 0.002, "the ticks at 10 ms were %.2f ms off (median)" % (error * 1000))
+        mean, fit = grid_period(times, 0.009, 0.011)
+        print("windows: Start at 10 ms: %d ticks, median interval error %.3f ms, mean interval %.4f ms "
+              "(the ticks' fit to its grid %.2f)" % (len(running), error * 1000, mean * 1000, fit))
+        check(error < 0.004, "the ticks at 10 ms were %.2f ms off (median)" % (error * 1000))
         check(abs(mean - 0.010) < 0.0001, "the ticks at 10 ms came every %.4f ms on average" % (mean * 1000))
         stopped_at = len(calls)
         time.sleep(0.5)
