@@ -32,11 +32,13 @@ void CounterTest::countsToMicros_data()
     // 2^63 / 10^6 counts, where one multiplication overflows at 10 MHz:
     // 10 days, 16 hours.
     QTest::newRow("11 days at 10 MHz") << 11 * day * tenMHz + 12345 << tenMHz << 11 * day * 1000000 + 1234;
-    QTest::newRow("a year at 10 MHz") << 365 * day * tenMHz + 9999999 << tenMHz << 365 * day * 1000000 + 999999;
+    QTest::newRow("a year at 10 MHz")
+        << 365 * day * tenMHz + 9999999 << tenMHz << 365 * day * 1000000 + 999999;
     // The counter of older machines: 3.579545 MHz, the ACPI timer's.
     QTest::newRow("40 days at 3.579545 MHz")
         << 40 * day * 3579545 + 3579544 << qint64(3579545) << 40 * day * 1000000 + 999999;
-    QTest::newRow("a year at 24 MHz") << 365 * day * 24000000 + 24 << qint64(24000000) << 365 * day * 1000000 + 1;
+    QTest::newRow("a year at 24 MHz")
+        << 365 * day * 24000000 + 24 << qint64(24000000) << 365 * day * 1000000 + 1;
     // Near the counter's end: about 14,600 years at 10 MHz.
     QTest::newRow("2^62 at 10 MHz") << (qint64(1) << 62) << tenMHz << qint64(461168601842738790);
 }

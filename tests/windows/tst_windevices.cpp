@@ -297,9 +297,10 @@ void WindowsDevicesTest::oneDeviceUnderTwoNames()
     QCOMPARE(first.call("OPENCOM COM1:"), "1");
     QCOMPARE(other.call("OPENCOM COM2:"), "0");
     const QString why = other.call("LASTERROR");
-    QVERIFY2(why.startsWith("COM2: " + second +
-                            ": belegt: ein anderes Programm mit dieser Bibliothek hat die Schnittstelle offen"),
-             qPrintable(why));
+    QVERIFY2(
+        why.startsWith("COM2: " + second +
+                       ": belegt: ein anderes Programm mit dieser Bibliothek hat die Schnittstelle offen"),
+        qPrintable(why));
     first.call("CLOSECOM");
     QCOMPARE(other.call("OPENCOM COM2:"), "1");
 }
@@ -625,24 +626,22 @@ void WindowsDevicesTest::linesToolCtrlC()
 
 // --alternate 10ms keeps its time: the intervals of the DTR calls in the
 // library's trace (on its own clock) and the figures the tool prints. The
-// bounds are some ten times what Wine gives here beside 4 busy loops, so
-// that only a fault (sleeps in a wrong unit, a schedule that drifts) fails
-// them: a median interval error under 2 ms, and the mean interval (the
-// period of the ticks' grid, on which a tick the tool left out for being
-// late leaves a place empty) within 1 % over 300 ticks.
+// bounds are far from what Wine gives here beside 4 busy loops, so that
+// only a fault (sleeps in a wrong unit, a schedule that drifts) fails
+// them: a median interval error under 2 ms (0.1 to 0.35 ms here), and the
+// mean interval (the period of the ticks' grid, on which a tick the tool
+// left out for being late leaves a place empty) within 1 % over 300 ticks.
 void WindowsDevicesTest::linesToolAlternationKeepsTime()
 {
     QTemporaryDir dir;
     const QString trace = dir.filePath("calls.txt");
-    const ToolRun run =
-        runTool("tamix-lines.exe", {"COM1", "--alternate", "10ms", "--count", "300"},
-                {"TAMIX_COM1=virtual", "TAMIX_TRACE=Z:" + QString(trace).replace('/', '\\')});
+    const ToolRun run = runTool("tamix-lines.exe", {"COM1", "--alternate", "10ms", "--count", "300"},
+                                {"TAMIX_COM1=virtual", "TAMIX_TRACE=Z:" + QString(trace).replace('/', '\\')});
     QVERIFY2(run.status == 0, qPrintable(QString("%1: %2%3").arg(run.status).arg(run.out, run.err)));
     // "300 Wechsel, größte Verspätung 0,412 ms, Median der Intervallabweichung 0,045 ms"
-    const auto figures =
-        QRegularExpression("^300 Wechsel, größte Verspätung [0-9]+,[0-9]+ ms, Median der "
-                           "Intervallabweichung ([0-9]+,[0-9]+) ms\n$")
-            .match(run.out);
+    const auto figures = QRegularExpression("^300 Wechsel, größte Verspätung [0-9]+,[0-9]+ ms, Median der "
+                                            "Intervallabweichung ([0-9]+,[0-9]+) ms\n$")
+                             .match(run.out);
     QVERIFY2(figures.hasMatch(), qPrintable(run.out));
     const double toolMedianMs = figures.captured(1).replace(',', '.').toDouble();
 

@@ -106,8 +106,10 @@ class ProgramTest:
         # deadline makes every interval a little long). The mean interval is
         # the period of the grid the ticks lie on, so that a tick the window
         # was too late for, which the program leaves out, leaves its place
-        # empty rather than making an interval long. The bounds are some ten
-        # times what Wine gives here beside 4 busy loops.
+        # empty rather than making an interval long. Beside 4 busy loops Wine
+        # gives a median error of 0.3 to 0.6 ms here, so its bound is some
+        # ten times that; the mean's, 1 %, lies far above what Wine gives and
+        # below a drift (2 to 8 % here).
         times = [t for t, _, _ in running]
         gaps = [b - a for a, b in zip(times, times[1:])]
         error = statistics.median(abs(gap - 0.010) for gap in gaps)
