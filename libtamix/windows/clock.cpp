@@ -2,6 +2,7 @@
 // Time and scheduling on Windows: QueryPerformanceCounter, sleeps on a
 // high-resolution waitable timer, process and thread priorities.
 
+#include "clock.h"
 #include "platform.h"
 
 #include <windows.h>
@@ -88,8 +89,7 @@ long long monotonicMicros()
     static const long long frequency = countsPerSecond();
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
-    // In two steps, so that a large count does not overflow.
-    return now.QuadPart / frequency * 1000000LL + now.QuadPart % frequency * 1000000LL / frequency;
+    return countsToMicros(now.QuadPart, frequency);
 }
 
 bool localTime(std::time_t wall, std::tm &local)

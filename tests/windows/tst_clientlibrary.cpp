@@ -60,6 +60,7 @@ private slots:
     void portFile();
     void environmentBeforeFile();
     void trace();
+    void traceOfTwoPrograms();
     void waveform();
     void traceEndsAtExit();
     void callsAfterTheEnd();
@@ -180,6 +181,40 @@ void ClientLibraryTest::trace()
     }
     QCOMPARE(calls, QStringList({"OPENCOM COM1: = 1", "DTR 1", "RTS 0", "TXD 1", "GETCOM = 1",
                                  "OPENCOM COM1:\\x1b = 0", "CLOSECOM"}));
+}
+
+// Two programs tracing to one file: the second adds to what the first has
+// written, and both programs' lines are kept, each in its order.
+void ClientLibraryTest::traceOfTwoPrograms()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("calls.txt");
+    {
+        Client first({"TAMIX_COM1=virtual"});
+        first.call("ENV TAMIX_TRACE=" + first.path(file));
+        QCOMPARE(first.call("OPENCOM COM1:"), "1");
+        first.call("DTR 1");
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(file).contains(" DTR 1\n"), 10000);
+        Client second({"TAMIX_COM2=virtual"});
+        second.call("ENV TAMIX_TRACE=" + second.path(file));
+        QCOMPARE(second.call("OPENCOM COM2:"), "1");
+        second.call("RTS 1");
+        first.call("DTR 0");
+        second.call("RTS 0");
+        first.call("CLOSECOM");
+        second.call("CLOSECOM");
+    }
+    QStringList calls;
+    for (const QString &line : readAll(file).split('\n', Qt::SkipEmptyParts)) {
+        QVERIFY2(QRegularExpression("^[0-9]+ ").match(line).hasMatch(), qPrintable(line));
+        calls << line.section(' ', 1);
+    }
+    const QString all = calls.join('\n');
+    QCOMPARE(calls.filter(QRegularExpression("^(OPENCOM COM1:|DTR )")),
+             QStringList({"OPENCOM COM1: = 1", "DTR 1", "DTR 0"}));
+    QCOMPARE(calls.filter(QRegularExpression("^(OPENCOM COM2:|RTS )")),
+             QStringList({"OPENCOM COM2: = 1", "RTS 1", "RTS 0"}));
+    QVERIFY2(calls.count("CLOSECOM") == 2 && calls.size() == 8, qPrintable(all));
 }
 
 // The waveform: DTR, RTS, TXD and the ports as wires, in microseconds.

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -283,6 +284,29 @@ QStringList lineRequests(const QString &trace)
     return requests;
 }
 
+// The period, from shortest to longest, of the regular grid that the times
+// fit best: the one on which the mean of the times' phases, as unit
+// vectors, is longest. A time left out leaves its place on the grid empty
+// instead of making an interval long.
+double gridPeriod(const QList<double> &times, double shortest, double longest)
+{
+    double best = 0, bestPeriod = shortest;
+    constexpr int steps = 1000;
+    for (int step = 0; step <= steps; ++step) {
+        const double period = shortest + (longest - shortest) * step / steps;
+        double x = 0, y = 0;
+        for (double t : times) {
+            x += std::cos(2 * M_PI * (t - times.first()) / period);
+            y += std::sin(2 * M_PI * (t - times.first()) / period);
+        }
+        if (std::hypot(x, y) > best) {
+            best = std::hypot(x, y);
+            bestPeriod = period;
+        }
+    }
+    return bestPeriod;
+}
+
 } // namespace
 
 class WindowsDevicesTest : public QObject
@@ -291,6 +315,9 @@ class WindowsDevicesTest : public QObject
 
 private slots:
     void opensAndHoldsThePort();
+    void oneDeviceUnderTwoNames_data();
+    void oneDeviceUnderTwoNames();
+    void bytesBothWays_data();
     void bytesBothWays();
     void refusedLinesOneMessage();
     void rtsRequestsCarryDtr();
@@ -315,6 +342,7 @@ private slots:
     void linesToolTextInItsOwnConsole_data();
     void linesToolTextInItsOwnConsole();
     void linesToolCtrlC();
+    void linesToolAlternationKeepsTime();
     void linesToolWaveformTargets_data();
     void linesToolWaveformTargets();
 };
@@ -343,13 +371,51 @@ void WindowsDevicesTest::opensAndHoldsThePort()
     QCOMPARE(second.call("LASTERROR"), "");
 }
 
-// A byte each way, and READBYTE's timeout with none coming.
+// COM1 and COM2 assigned to the same device: a second program that opens
+// it under the other name is refused as busy, however the name is spelled,
+// until the first closes. (Wine itself lets a second program open a COM
+// port.)
+void WindowsDevicesTest::oneDeviceUnderTwoNames_data()
+{
+    QTest::addColumn<QString>("second"); // COM2's assignment; COM1's is COM5
+    QTest::newRow("COM5") << "COM5";
+    QTest::newRow("\\\\.\\com5") << "\\\\.\\com5";
+}
+
+void WindowsDevicesTest::oneDeviceUnderTwoNames()
+{
+    QFETCH(QString, second);
+    MappedPty pty("COM5");
+    QVERIFY(pty.mapped);
+    Client first({"TAMIX_COM1=COM5"}), other({"TAMIX_COM2=" + second});
+    QCOMPARE(first.call("OPENCOM COM1:"), "1");
+    QCOMPARE(other.call("OPENCOM COM2:"), "0");
+    const QString why = other.call("LASTERROR");
+    QVERIFY2(
+        why.startsWith("COM2: " + second +
+                       ": belegt: ein anderes Programm mit dieser Bibliothek hat die Schnittstelle offen"),
+        qPrintable(why));
+    first.call("CLOSECOM");
+    QCOMPARE(other.call("OPENCOM COM2:"), "1");
+}
+
+// A byte each way, and READBYTE's timeout with none coming; on the system's
+// COM1 and on a port numbered 10 or more, which Windows reaches only by its
+// device name (\\.\COM12).
+void WindowsDevicesTest::bytesBothWays_data()
+{
+    QTest::addColumn<QString>("system"); // the system's port the pty is
+    QTest::newRow("the system's COM1") << "COM1";
+    QTest::newRow("COM1 on COM12") << "COM12";
+}
+
 void WindowsDevicesTest::bytesBothWays()
 {
-    MappedPty pty;
+    QFETCH(QString, system);
+    MappedPty pty(system);
     QVERIFY(pty.mapped);
-    Client client;
-    QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
+    Client client(system == "COM1" ? QStringList() : QStringList{"TAMIX_COM1=" + system});
+    QVERIFY2(client.call("OPENCOM COM1:9600,N,8,1") == "1", qPrintable(client.call("LASTERROR")));
     client.call("SENDBYTE 65");
     client.call("SENDBYTE 0x1ff");
     QCOMPARE(pty.read(2000), QByteArray("A\xff"));
@@ -412,22 +478,39 @@ void WindowsDevicesTest::rtsRequestsCarryDtr()
     }
 }
 
-// The pty's other end closed: lost, said once, the calls after it quiet
-// until the next OPENCOM. COM1 on the system's COM1 is named once, COM1 on
-// another port with both names.
+// The pty's other end closed: lost, said once by the first call after it,
+// which closes the port (a program that only sets DTR, at its next tick),
+// the calls after it quiet until the next OPENCOM. COM1 on the system's
+// COM1 is named once, COM1 on another port with both names.
 void WindowsDevicesTest::otherEndClosedIsLostOnce_data()
 {
     QTest::addColumn<QString>("system"); // the system's port the pty is
+    QTest::addColumn<QString>("first");  // the first call after the loss
     QTest::addColumn<QString>("said");   // how the message starts
     QTest::newRow("the system's COM1") << "COM1"
-                                       << "tamix: COM1: Gerät verloren, ";
+                                       << "SENDBYTE 65"
+                                       << "tamix: COM1: Gerät verloren, ein Byte senden";
     QTest::newRow("COM1 on COM5") << "COM5"
-                                  << "tamix: COM1: COM5: Gerät verloren, ";
+                                  << "SENDBYTE 65"
+                                  << "tamix: COM1: COM5: Gerät verloren, ein Byte senden";
+    QTest::newRow("DTR first") << "COM1"
+                               << "DTR 0"
+                               << "tamix: COM1: Gerät verloren, DTR setzen";
+    QTest::newRow("RTS first") << "COM1"
+                               << "RTS 1"
+                               << "tamix: COM1: Gerät verloren, RTS setzen";
+    QTest::newRow("TXD first") << "COM1"
+                               << "TXD 1"
+                               << "tamix: COM1: Gerät verloren, TXD setzen";
+    QTest::newRow("INPUTS first") << "COM1"
+                                  << "INPUTS"
+                                  << "tamix: COM1: Gerät verloren, die Eingangsleitungen lesen";
 }
 
 void WindowsDevicesTest::otherEndClosedIsLostOnce()
 {
     QFETCH(QString, system);
+    QFETCH(QString, first);
     QFETCH(QString, said);
     MappedPty pty(system);
     QVERIFY(pty.mapped);
@@ -435,11 +518,13 @@ void WindowsDevicesTest::otherEndClosedIsLostOnce()
     QCOMPARE(client.call("OPENCOM COM1:9600,N,8,1"), "1");
     const int before = client.messages.size();
     pty.closeMaster();
+    client.call(first);
+    QVERIFY2(client.lastMessages.startsWith(said), qPrintable(client.messages.mid(before)));
+    QCOMPARE(client.number("GETCOM"), 0);
     for (const char *line : {"SENDBYTE 65", "DTR 1", "RTS 1", "SENDBYTE 66", "TXD 1", "INPUTS", "READBYTE"})
         client.call(line);
     const QString lost = client.messages.mid(before);
     QVERIFY2(lost.count("verloren") == 1, qPrintable(lost));
-    QVERIFY2(lost.startsWith(said), qPrintable(lost));
     QCOMPARE(client.number("GETCOM"), 0);
 }
 
@@ -898,6 +983,47 @@ void WindowsDevicesTest::linesToolCtrlC()
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(process.exitCode() == 130, qPrintable(QString("%1: %2").arg(process.exitCode()).arg(err)));
     QVERIFY2(err.contains("abgebrochen"), qPrintable(err));
+}
+
+// --alternate 10ms keeps its time: the intervals of the DTR calls in the
+// library's trace (on its own clock) and the figures the tool prints. The
+// bounds are far from what Wine gives here beside 4 busy loops, so that
+// only a fault (sleeps in a wrong unit, a schedule that drifts) fails
+// them: a median interval error under 2 ms (0.1 to 0.35 ms here), and the
+// mean interval (the period of the ticks' grid, on which a tick the tool
+// left out for being late leaves a place empty) within 1 % over 300 ticks.
+void WindowsDevicesTest::linesToolAlternationKeepsTime()
+{
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("calls.txt");
+    const ToolRun run = runTool("tamix-lines.exe", {"COM1", "--alternate", "10ms", "--count", "300"},
+                                {"TAMIX_COM1=virtual", "TAMIX_TRACE=Z:" + QString(trace).replace('/', '\\')});
+    QVERIFY2(run.status == 0, qPrintable(QString("%1: %2%3").arg(run.status).arg(run.out, run.err)));
+    // "300 Wechsel, größte Verspätung 0,412 ms, Median der Intervallabweichung 0,045 ms"
+    const auto figures = QRegularExpression("^300 Wechsel, größte Verspätung [0-9]+,[0-9]+ ms, Median der "
+                                            "Intervallabweichung ([0-9]+,[0-9]+) ms\n$")
+                             .match(run.out);
+    QVERIFY2(figures.hasMatch(), qPrintable(run.out));
+    const double toolMedianMs = figures.captured(1).replace(',', '.').toDouble();
+
+    QFile file(trace);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QList<double> ticks; // the DTR call of each tick, in ms
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.contains(" DTR "))
+            ticks << line.left(line.indexOf(" ")).toLongLong() / 1000.0;
+    QCOMPARE(ticks.size(), 300);
+    QList<double> errors;
+    for (qsizetype i = 1; i < ticks.size(); ++i)
+        errors << qAbs(ticks[i] - ticks[i - 1] - 10.0);
+    std::sort(errors.begin(), errors.end());
+    const double medianMs = errors[errors.size() / 2];
+    const double meanMs = gridPeriod(ticks, 9.0, 11.0);
+    qInfo("tamix-lines.exe --alternate 10ms: median interval error %.3f ms (the tool says %.3f ms), "
+          "mean interval %.4f ms",
+          medianMs, toolMedianMs, meanMs);
+    QVERIFY2(medianMs < 2.0 && toolMedianMs < 2.0, qPrintable(run.out));
+    QVERIFY2(qAbs(meanMs - 10.0) < 0.1, qPrintable(QString::number(meanMs, 'f', 4)));
 }
 
 // --vcd on Windows: a file is replaced whole at the end (over one that is

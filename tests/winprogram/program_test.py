@@ -8,6 +8,7 @@ Ctrl+C). Also where the program takes tamix.dll from.
 Usage: program_test.py WINDOWS_BUILD.
 Exit status 0 passed, 1 failed."""
 
+import math
 import os
 import shutil
 import statistics
@@ -33,6 +34,20 @@ def ticks(calls):
     """The (time, dtr, rts) of each tick: a DTR call right before an RTS call."""
     return [(t, int(a[4:]), int(b[4:])) for (t, a), (_, b) in zip(calls, calls[1:])
             if a.startswith("DTR ") and b.startswith("RTS ")]
+
+
+def grid_period(times, shortest, longest, steps=1000):
+    """The period, from shortest to longest, of the regular grid that the
+    times fit best, and how well they fit it (1: each time on the grid, 0:
+    spread evenly across it): the length of the mean of the times' phases
+    on each grid, as unit vectors."""
+    best = (0.0, shortest)
+    for step in range(steps + 1):
+        period = shortest + (longest - shortest) * step / steps
+        phases = [2 * math.pi * (t - times[0]) / period for t in times]
+        fit = math.hypot(sum(map(math.cos, phases)), sum(map(math.sin, phases))) / len(times)
+        best = max(best, (fit, period))
+    return best[1], best[0]
 
 
 class ProgramTest:
@@ -76,25 +91,38 @@ class ProgramTest:
         # Start at the slider's start value (10 ms), then Stop.
         self.click(window, START)
         clicked = time.monotonic()
-        time.sleep(2.5)
+        time.sleep(3.5)
         self.click(window, STOP)
         time.sleep(1.0)
         calls = program.calls()
         running = ticks(calls[4:])
-        check(len(running) > 50, "Start at 10 ms gave %d ticks in 2.5 s" % len(running))
+        check(len(running) > 250, "Start at 10 ms gave %d ticks in 3.5 s" % len(running))
         check((running[0][1], running[0][2]) == (0, 1), "the first tick must be DTR 0, RTS 1: %s" % running[:1])
         for (_, d1, r1), (_, d2, r2) in zip(running, running[1:]):
             check(d1 != r1 and (d2, r2) == (r1, d1),
                   "the lines did not alternate opposite: %s then %s" % ((d1, r1), (d2, r2)))
-        gaps = [b[0] - a[0] for a, b in zip(running, running[1:])]
-        median = statistics.median(gaps)
-        check(0.005 < median < 0.05, "the ticks at 10 ms came every %.1f ms (median)" % (median * 1000))
+        # The ticks keep their time: each interval near 10 ms, and no drift
+        # (a tick scheduled from the last one's lateness rather than from its
+        # deadline makes every interval a little long). The mean interval is
+        # the period of the grid the ticks lie on, so that a tick the window
+        # was too late for, which the program leaves out, leaves its place
+        # empty rather than making an interval long. Beside 4 busy loops Wine
+        # gives a median error of 0.3 to 0.6 ms here, so its bound is some
+        # ten times that; the mean's, 1 %, lies far above what Wine gives and
+        # below a drift (2 to 8 % here).
+        times = [t for t, _, _ in running]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        error = statistics.median(abs(gap - 0.010) for gap in gaps)
+        mean, fit = grid_period(times, 0.009, 0.011)
+        print("windows: Start at 10 ms: %d ticks, median interval error %.3f ms, mean interval %.4f ms "
+              "(the ticks' fit to its grid %.2f)" % (len(running), error * 1000, mean * 1000, fit))
+        check(error < 0.004, "the ticks at 10 ms were %.2f ms off (median)" % (error * 1000))
+        check(abs(mean - 0.010) < 0.0001, "the ticks at 10 ms came every %.4f ms on average" % (mean * 1000))
         stopped_at = len(calls)
         time.sleep(0.5)
         check(len(program.calls()) == stopped_at, "calls after Stop: %s" % program.calls()[stopped_at:])
-        print("windows: Start at 10 ms alternated DTR and RTS, %d ticks, median interval %.2f ms; "
-              "Stop stopped them (%.1f s after the click)" % (len(running), median * 1000,
-                                                              time.monotonic() - clicked))
+        print("windows: Start at 10 ms alternated DTR and RTS; Stop stopped them (%.1f s after the click)"
+              % (time.monotonic() - clicked))
 
         # A click on COM2 opens it and rests the lines.
         self.click(window, OPTION2)
