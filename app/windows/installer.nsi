@@ -75,9 +75,11 @@ Var Copying     ; 1 once files are copied
 !define MUI_UNICON "${ICON}"
 !define MUI_WELCOMEFINISHPAGE_BITMAP "${BITMAP}"
 !define MUI_UNWELCOMEFINISHPAGE_BITMAP "${BITMAP}"
-; "Abbrechen" asks first.
+; "Abbrechen" asks first; Enter there goes on with the install.
 !define MUI_ABORTWARNING
+!define MUI_ABORTWARNING_CANCEL_DEFAULT
 !define MUI_UNABORTWARNING
+!define MUI_UNABORTWARNING_CANCEL_DEFAULT
 !insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW DirectoryShow
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
@@ -194,6 +196,16 @@ Function FolderFits
     StrCpy $0 1
 FunctionEnd
 
+; The folder $0 without a backslash at its end (but C:\ stays).
+Function NoBackslash
+    StrCpy $1 $0 1 -1
+    StrLen $2 $0
+    ${If} $1 == "\"
+    ${AndIf} $2 > 3
+        StrCpy $0 $0 -1
+    ${EndIf}
+FunctionEnd
+
 Function .onInit
     SetShellVarContext all
     ReadRegStr $OldDir HKLM "${KEY}" "InstallLocation"
@@ -201,6 +213,13 @@ Function .onInit
     ${IfNot} ${FileExists} "$OldDir\uninstall.exe"
         StrCpy $OldDir ""
     ${EndIf}
+    ; InstallDirRegKey gives the installed folder with a backslash more.
+    StrCpy $0 $OldDir
+    Call NoBackslash
+    StrCpy $OldDir $0
+    StrCpy $0 $INSTDIR
+    Call NoBackslash
+    StrCpy $INSTDIR $0
     ${If} $OldDir != ""
     ${AndIf} $OldVersion != ""
         ${VersionCompare} "$OldVersion" "${VERSION}" $0
