@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <iostream>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
@@ -19,5 +21,9 @@ int main(int argc, char *argv[])
             return std::nullopt;
         return line;
     };
+    // --ask breaks its lines at a terminal's width.
+    winsize size{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        context.columns = size.ws_col;
     return tamix::runPortsTool(arguments, context, std::cout, std::cerr);
 }
