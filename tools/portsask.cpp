@@ -52,6 +52,18 @@ protected:
         return c;
     }
 
+public:
+    // The answer typed after a question ends with Enter, which the console
+    // shows as a new line.
+    void answered()
+    {
+        to << pending;
+        pending.clear();
+        written = 0;
+        column = 0;
+    }
+
+protected:
     int sync() override
     {
         // A question waits for its answer on the same line: what is there
@@ -92,7 +104,7 @@ private:
 };
 
 // The dialogue itself, on the wrapped stream.
-int dialogueOn(const PortsDialogue &dialogue, std::ostream &out)
+int dialogueOn(const PortsDialogue &dialogue, std::ostream &out, WrappingBuffer &wrapping)
 {
     dialogue.list(out);
     out << "\nProgramme mit der Bibliothek tamix, auch DRAVN, bieten COM1 und COM2 an.\n"
@@ -114,6 +126,8 @@ int dialogueOn(const PortsDialogue &dialogue, std::ostream &out)
             }
             out << "Welche Schnittstelle ist " << label << "? " << std::flush;
             const std::optional<std::string> line = dialogue.readLine ? dialogue.readLine() : std::nullopt;
+            if (dialogue.width > 0)
+                wrapping.answered();
             if (!line) {
                 out << "\n";
                 ended = true;
@@ -161,7 +175,7 @@ int askForPorts(const PortsDialogue &dialogue, std::ostream &console)
 {
     WrappingBuffer wrapping(console, dialogue.width);
     std::ostream out(&wrapping);
-    const int status = dialogueOn(dialogue, out);
+    const int status = dialogueOn(dialogue, out, wrapping);
     out.flush();
     return status;
 }

@@ -837,7 +837,8 @@ void PortsToolTest::askStopsWhenTheFileCannotBeWritten()
     QCOMPARE(run.out.count(u"Welche Schnittstelle ist"_s), 0);
 }
 
-// In a console 40 columns wide the dialogue breaks its lines between words:
+// In a console 40 columns wide the dialogue breaks its lines between words,
+// counting from the line the answer's Enter begins:
 // no line is wider than 39 columns but one of a single long word, and the
 // words are those of the same dialogue unbroken.
 void PortsToolTest::askBreaksLinesBetweenWords()
@@ -857,7 +858,10 @@ void PortsToolTest::askBreaksLinesBetweenWords()
     const ToolRun broken = tool.run({u"--ask"_s}, input);
     QCOMPARE(broken.status, whole.status);
     QVERIFY2(whole.out.split(u'\n').size() + 4 < broken.out.split(u'\n').size(), qPrintable(broken.out));
-    for (const QString &line : broken.out.split(u'\n'))
+    // In a console the answer's Enter ends the question's line.
+    QString shown = broken.out;
+    shown.replace(QRegularExpression(u"(ist COM[12]\\? )"_s), u"\\1\n"_s);
+    for (const QString &line : shown.split(u'\n'))
         QVERIFY2(line.size() <= 39 || !line.trimmed().contains(u' '), qPrintable(u"too wide: "_s + line));
     QCOMPARE(broken.out.simplified(), whole.out.simplified());
 }

@@ -221,6 +221,7 @@ private slots:
     void linesToolExitCodes_data();
     void linesToolExitCodes();
     void linesToolCtrlC();
+    void linesToolHelpNamesWindowsEvents();
     void linesToolWaveformTargets_data();
     void linesToolWaveformTargets();
 };
@@ -509,6 +510,17 @@ void WindowsDevicesTest::linesToolExitCodes()
     const ToolRun run = runTool("tamix-lines.exe", arguments, environment);
     QVERIFY2(run.status == status, qPrintable(QString("%1: %2%3").arg(run.status).arg(run.out, run.err)));
     QVERIFY2(run.err.contains(err), qPrintable(run.err));
+}
+
+// --help says what ends a run on Windows: Ctrl+C, Ctrl+Break and the
+// console's other events, which Windows has in place of SIGTERM.
+void WindowsDevicesTest::linesToolHelpNamesWindowsEvents()
+{
+    const ToolRun run = runTool("tamix-lines.exe", {"--help"});
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains("Strg-Pause, das Schließen des Fensters") && run.out.contains("143 durch"),
+             qPrintable(run.out));
+    QVERIFY2(!run.out.contains("SIGTERM") && !run.out.contains("Signal N"), qPrintable(run.out));
 }
 
 // Ctrl+C (SIGINT, which Wine hands to the console's control handlers)
