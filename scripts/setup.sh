@@ -34,8 +34,10 @@ test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
 # QEMU to run the Windows programs in the tests.
 windows="mingw-w64 wine64 llvm clang groff-base zip qemu-system-x86"
 # DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
-# builds it, NSIS makes the installer.
-windows="$windows dpkg-dev ninja-build nsis"
+# builds it, NSIS makes the installer, osslsigncode signs it when the
+# builder gives a certificate (the test signs with one it makes with
+# openssl).
+windows="$windows dpkg-dev ninja-build nsis osslsigncode openssl"
 
 wanted=$build
 [ "${1:-}" = package ] && wanted="$build $package"

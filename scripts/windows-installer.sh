@@ -68,3 +68,5 @@ makensis_run "-DOUTFILE=$work/export.exe" "-DEXPORT_UNINSTALLER=$work/uninstall.
 sh "$here/scripts/sign-windows.sh" "$work/uninstall.exe"
 makensis_run "-DOUTFILE=$outfile" "-DUNINSTALLER=$work/uninstall.exe"
 sh "$here/scripts/sign-windows.sh" "$outfile"
+# What Windows reads from the programs, the installer and the uninstaller.
+python3 "$here/scripts/check-windows-program.py" "$stage" "$outfile" "$work/uninstall.exe"
