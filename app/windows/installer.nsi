@@ -109,7 +109,6 @@ Var Copying     ; 1 once files are copied
         ${If} $1 == -1
             ${If} $2 = 32     ; ERROR_SHARING_VIOLATION
             ${OrIf} $2 = 33   ; ERROR_LOCK_VIOLATION
-            ${OrIf} $2 = 5    ; ERROR_ACCESS_DENIED: a running program
                 StrCpy $InUse "$InUse$\r$\n    $R8\${REL}"
             ${EndIf}
         ${Else}
@@ -283,6 +282,10 @@ Function .onInstFailed
         ExecWait '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR' $0
         Delete "$INSTDIR\uninstall.exe"
         RMDir "$INSTDIR"
+        MessageBox MB_OK|MB_ICONSTOP \
+            "Die Installation ist fehlgeschlagen: Eine Datei ließ sich nicht schreiben. Was schon kopiert war, \
+ist wieder entfernt." /SD IDOK
+        SetErrorLevel 6
     ${EndIf}
 FunctionEnd
 

@@ -285,6 +285,24 @@ class InstallerTest:
         print("windows: while a program only 1.0.0 ships runs, its uninstaller ends with 2 and setup.exe /S, "
               "seeing that, with 5; nothing changed")
 
+    def failed_copy_leaves_nothing(self, older, ports):
+        """A file that cannot be written once the older version is gone (a
+        folder where it goes, which no check of use sees) ends the install
+        with 6, and what was copied is removed again: no half install."""
+        blocker = os.path.join(self.folder, "LIESMICH.txt")
+        os.remove(blocker)
+        os.makedirs(blocker)
+        self.run_installer(self.setup, "/S", status=6)
+        left = files_under(self.folder) if os.path.isdir(self.folder) else set()
+        check(not left and not self.entry() and not os.path.exists(self.menu),
+              "a failed install left files %s, the entry %s, the Start menu %s"
+              % (sorted(left)[:8], self.entry(), os.path.exists(self.menu)))
+        check(all(os.path.exists(p) for p in ports), "a failed install removed a port file")
+        os.rmdir(blocker)
+        self.run_installer(older, "/S", r"/D=C:\Werkzeuge\DRAVN")
+        print("windows: a file that cannot be written ends setup.exe /S with 6, leaving no file, entry or "
+              "Start-menu entry")
+
     def foreign_folder(self):
         """Another program's folder is refused, silently with status 3."""
         other = os.path.join(self.drive, "AndereApp")
@@ -391,6 +409,7 @@ class InstallerTest:
 
             self.blocked_while_running()
             self.foreign_folder()
+            self.failed_copy_leaves_nothing(older, ports)
 
             took = self.run_installer(self.setup, "/S")
             check(not os.path.exists(self.default), "the update went to Program Files, not C:\\Werkzeuge\\DRAVN")
