@@ -369,7 +369,22 @@ class InstallerTest:
             space = [t for _, t, _ in controls if "Speicherplatz" in t][0]
             check(re.fullmatch(r"Benötigter Speicherplatz: \d+,\d (MB|GB)", space), "the size: %r" % space)
             check(not any(re.search(r"\d\.\d+ ?[KMG]B", t) for _, t, _ in controls), "a size with a point: %s" % controls)
-            self.click(title, "Installieren")
+            # DRAVN runs: the page names its files and asks to close it.
+            running = WinProgram(self.x, os.path.join(self.folder, "dravn.exe"), "during-pages")
+            try:
+                window = self.x.wait_window("Zorazaz", 90)
+                self.click(title, "Installieren")
+                controls = self.wait_text(title, "in Gebrauch")
+                in_use = [t for _, t, _ in controls if "in Gebrauch" in t][0]
+                check(r"C:\Werkzeuge\DRAVN\dravn.exe" in in_use and "Wiederholen" in in_use,
+                      "the files-in-use question: %r" % in_use)
+                self.x.xdotool("windowactivate", "--sync", window)
+                self.x.xdotool("key", "alt+F4")
+                check(running.wait() == 0, "DRAVN did not end when closed")
+            finally:
+                running.stop()
+            labels = [t.replace("&", "") for c, t, _ in controls if c == "Button"]
+            self.click(title, "Wiederholen" if "Wiederholen" in labels else "Retry")
             controls = self.wait_text(title, "DRAVN starten", 120)
             box = [(t, ticked) for c, t, ticked in controls if c == "Button" and t == "DRAVN starten"]
             check(box == [("DRAVN starten", True)], "the finish page's box: %s" % box)
@@ -386,9 +401,9 @@ class InstallerTest:
         finally:
             if process.poll() is None:
                 process.kill()
-        print("windows: the pages: Abbrechen asks (%r), %s proposed, %r, DRAVN's picture (%d pixels), "
-              "\"DRAVN starten\" ticked starts DRAVN through Explorer"
-              % (asked, folder[0], space, blue))
+        print("windows: the pages: Abbrechen asks (%r), %s proposed, %r, a running DRAVN named (%r), "
+              "DRAVN's picture (%d pixels), \"DRAVN starten\" ticked starts DRAVN through Explorer"
+              % (asked, folder[0], space, in_use[:90], blue))
 
     def run(self):
         try:
