@@ -87,51 +87,8 @@ work=$(mktemp -d "$cache/qt-$version-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 started=$(date +%s)
 
-# A deb-src entry beside each of the machine's Debian entries, same address,
-# in a folder of this build only: the machine's apt configuration stays as
-# it was. Entries for other releases' suites (another vendor's) are left out.
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-apt="$work/apt"
-mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
-for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk -v codename="$codename" '
-        function flush() {
-            if (stanza != "" && types ~ /(^|[ \t])deb([ \t]|$)/ && suites ~ ("(^|[ \t])" codename))
-                printf "%s\n", stanza
-            stanza = ""; types = ""; suites = ""
-        }
-        /^[ \t]*$/ { flush(); next }
-        /^#/ { next }
-        /^Types:/ { types = $0; stanza = stanza "Types: deb-src\n"; next }
-        /^Suites:/ { suites = $0 }
-        { stanza = stanza $0 "\n" }
-        END { flush() }' "$file" > "$apt/sources/$(basename "$file")"
-done
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    awk -v codename="$codename" '
-        $1 == "deb" {
-            suite = ($2 ~ /^\[/) ? "" : $3
-            for (i = 2; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
-            if (suite ~ ("^" codename)) { $1 = "deb-src"; print }
-        }' "$file" >> "$apt/sources/debian-src.list"
-done
-if ! grep -q deb-src "$apt"/sources/* 2>/dev/null && ! grep -q 'Types: deb-src' "$apt"/sources/* 2>/dev/null; then
-    echo "build-qt-windows: no Debian entry for $codename in /etc/apt to make a deb-src entry from" >&2
-    exit 1
-fi
-# _apt fetches the files when apt runs as root.
-chmod -R a+rX "$work"
-[ "$(id -u)" = 0 ] && chown -R _apt "$apt/lists/partial" "$apt/cache/archives/partial" 2>/dev/null || true
-aptopts="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$apt/sources
--o Dir::State::Lists=$apt/lists -o Dir::Cache=$apt/cache"
-echo "build-qt-windows: fetching Debian's qt6-base source" >&2
-# shellcheck disable=SC2086
-apt-get $aptopts -qq update >&2
-mkdir "$work/source"
-# shellcheck disable=SC2086
-(cd "$work/source" && apt-get $aptopts -qq source --download-only qt6-base >&2)
+sh "$(dirname "$0")/debian-source.sh" qt6-base "$work/source"
 dsc=$(ls "$work/source"/qt6-base_*.dsc)
 debian_version=$(basename "$dsc" .dsc | sed 's/^qt6-base_//')
 case $debian_version in

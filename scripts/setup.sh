@@ -36,8 +36,10 @@ test="xvfb xauth xdotool x11-utils openbox imagemagick qemu-system-x86 python3
 # QEMU to run the Windows programs in the tests.
 windows="mingw-w64 wine64 llvm clang lld groff-base zip qemu-system-x86"
 # DRAVN's own Windows build: dpkg-dev unpacks Debian's Qt source, Ninja
-# builds it, NSIS makes the installer.
-windows="$windows dpkg-dev ninja-build nsis"
+# builds it, NSIS makes the installer, osslsigncode signs it when the
+# builder gives a certificate (the test signs with one it makes with
+# openssl).
+windows="$windows dpkg-dev ninja-build nsis osslsigncode openssl"
 # 32-bit Wine runs the 32-bit build. It is the i386 architecture's package:
 # the machine gets that architecture beside its own (dpkg --add-architecture).
 # Without recommends, so that only the sandbox's /usr/lib/wine has Wine's

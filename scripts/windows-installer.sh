@@ -5,9 +5,13 @@
 #
 #     windows-installer.sh FOLDER VERSION OUTFILE
 #
-# The installer's file list and the uninstaller's list of what to remove
-# are both made from the folder, so the uninstaller removes exactly what
-# this installer put there.
+# The installer's file list, the uninstaller's list of what to remove and
+# the list of files whose use both check first are all made from the
+# folder, so the uninstaller removes exactly what this installer put there
+# and a new program in the folder is looked for without a change here.
+#
+# With DRAVN_SIGN_PFX set, the uninstaller and the installer are signed
+# (scripts/sign-windows.sh).
 set -eu
 
 stage=$(cd "$1" && pwd)
@@ -25,6 +29,7 @@ line() { printf '%s\n' "$1"; }
 (cd "$stage" && find . -type d | sed 's|^\./||; s|^\.$||' | sort) > "$work/dirs"
 : > "$work/files.nsh"
 : > "$work/remove.nsh"
+: > "$work/inuse.nsh"
 while IFS= read -r dir; do
     if [ -z "$dir" ]; then
         target='$INSTDIR'
@@ -35,6 +40,8 @@ while IFS= read -r dir; do
     find "$stage/$dir" -maxdepth 1 -type f | sort | while IFS= read -r file; do
         line "File \"$file\"" >> "$work/files.nsh"
         line "Delete \"$target\\$(basename "$file")\"" >> "$work/remove.nsh"
+        relative=$(windows_path "${dir:+$dir/}$(basename "$file")")
+        line "!insertmacro InUse \"$relative\"" >> "$work/inuse.nsh"
     done
 done < "$work/dirs"
 # The folders, deepest first, once they are empty.
@@ -44,9 +51,22 @@ sort -r "$work/dirs" | while IFS= read -r dir; do
     fi
 done
 
+python3 "$here/scripts/finish-bitmap.py" "$here/app/icons/dravn.ico" "$work/finish.bmp"
+
 mkdir -p "$(dirname "$outfile")"
-makensis -V2 -INPUTCHARSET UTF8 \
-    "-DVERSION=$version" "-DOUTFILE=$(cd "$(dirname "$outfile")" && pwd)/$(basename "$outfile")" \
-    "-DLICENSE=$here/LICENSE" "-DICON=$here/app/icons/dravn.ico" \
-    "-DFILES=$work/files.nsh" "-DREMOVE=$work/remove.nsh" \
-    "$here/app/windows/installer.nsi" >&2
+outfile="$(cd "$(dirname "$outfile")" && pwd)/$(basename "$outfile")"
+makensis_run() {
+    makensis -V2 -INPUTCHARSET UTF8 \
+        "-DVERSION=$version" "-DLICENSE=$here/LICENSE" "-DICON=$here/app/icons/dravn.ico" \
+        "-DBITMAP=$work/finish.bmp" "-DFILES=$work/files.nsh" "-DREMOVE=$work/remove.nsh" \
+        "-DINUSE=$work/inuse.nsh" "$@" "$here/app/windows/installer.nsi" >&2
+}
+# First the uninstaller alone, with its own description, then the installer
+# that installs it.
+makensis_run "-DOUTFILE=$work/export.exe" "-DEXPORT_UNINSTALLER=$work/uninstall.exe"
+[ -f "$work/uninstall.exe" ] || { echo "windows-installer: makensis wrote no uninstaller" >&2; exit 1; }
+sh "$here/scripts/sign-windows.sh" "$work/uninstall.exe"
+makensis_run "-DOUTFILE=$outfile" "-DUNINSTALLER=$work/uninstall.exe"
+sh "$here/scripts/sign-windows.sh" "$outfile"
+# What Windows reads from the programs, the installer and the uninstaller.
+python3 "$here/scripts/check-windows-program.py" "$stage" "$outfile" "$work/uninstall.exe"

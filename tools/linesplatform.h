@@ -28,6 +28,10 @@ extern volatile std::sig_atomic_t caughtSignal;
 void catchSignals();
 // "SIGINT", or "ein Signal" for one without a name.
 std::string signalName(int number);
+// For --help: the lines that say what ends a run (Ctrl+C, SIGTERM) and
+// the exit status it leaves.
+extern const char *const endedBy;
+extern const char *const endedStatus;
 
 // The arguments after the program's name, in UTF-8 (on Windows from the
 // UTF-16 command line, as argv holds them in the ANSI code page).

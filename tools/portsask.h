@@ -41,14 +41,19 @@ struct PortsDialogue
     std::function<std::optional<std::string>()> readLine;
     // A name as messages show it.
     std::function<std::string(const std::string &text)> shown;
+    // The console's width in columns: lines longer than that break between
+    // words. 0: no breaking (not a console).
+    int width = 0;
 };
 
 // Runs the dialogue, everything on out so that it reads in order. An empty
 // answer keeps the port's assignment; a wrong one is said and the question
-// comes again, three times at most. The end of input ends the questions;
-// an answer that cannot be read ends them with its reason.
-// Returns the exit status: 0 done, 1 a file not written, no usable answer
-// or input that cannot be read.
+// comes again, three times at most, then the next port's question comes.
+// COM2 given the port just given to COM1 is said and asked again. The end
+// of input ends the questions; an answer that cannot be read ends them with
+// its reason.
+// Returns the exit status: 0 done, 1 a file not written, a port left
+// without a usable answer, or input that cannot be read.
 int askForPorts(const PortsDialogue &dialogue, std::ostream &out);
 
 // No port's name is long: a device path is at most a few hundred bytes.

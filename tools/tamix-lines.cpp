@@ -31,8 +31,7 @@ const char *const usage = R"(Aufruf: tamix-lines SCHNITTSTELLE LEITUNG=PEGEL... 
        tamix-lines SCHNITTSTELLE [LEITUNG=PEGEL...] --alternate DAUER [--for DAUER | --count N]
        tamix-lines SCHNITTSTELLE [LEITUNG=PEGEL...] --watch [--for DAUER] [--vcd DATEI]
 
-Setzt die Leitungen einer seriellen Schnittstelle und hält sie, bis Strg-C,
-SIGTERM oder --for das Programm beendet.
+%s
 
   SCHNITTSTELLE      COM1, COM2 (wie die Bibliothek tamix sie zuordnet), ein
                      Gerätepfad wie /dev/ttyUSB0, rfc2217://HOST:PORT oder
@@ -52,8 +51,7 @@ SIGTERM oder --for das Programm beendet.
 
 Eine DAUER hat eine Einheit: 100ms, 5s, 1.5s, 2min, 1h; von 1 ms bis 24 h.
 Exit-Status: 0 fertig, 1 Schnittstelle nicht geöffnet oder verloren,
-2 falscher Aufruf, 128+N durch Signal N vor dem Ende von --for, --count
-oder --pulse abgebrochen.
+%s
 )";
 
 constexpr const char *program = "tamix-lines: ";
@@ -753,7 +751,8 @@ int main(int argc, char *argv[])
     lines::prepareOutput();
     const Parsed parsed = parse(lines::arguments(argc, argv));
     if (parsed.help) {
-        std::fputs(usage, stdout);
+        // What ends a run is the platform's: signals, or the console's events.
+        std::printf(usage, lines::endedBy, lines::endedStatus);
         return 0;
     }
     if (parsed.version) {

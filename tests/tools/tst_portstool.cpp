@@ -190,6 +190,7 @@ private slots:
     void askReadsBoundedAnswers();
     void askCommandReadsBoundedAnswers_data();
     void askCommandReadsBoundedAnswers();
+    void askBreaksLinesBetweenWords();
     void listNamesTheEnvironment();
     void listsTheMachine();
     void tellsWhetherTxdHolds_data();
@@ -788,12 +789,23 @@ void PortsToolTest::asks_data()
     QTest::newRow("an escape sequence is shown escaped")
         << QStringList{u"--ask"_s} << QByteArray("tty\x1b[2J\n\n\n") << 0 << 3 << QByteArray("kept")
         << QStringList{u"tamix-ports: tty\\x1b[2J: keine der Schnittstellen oben"_s};
-    QTest::newRow("three wrong answers end it")
-        << QStringList{u"--ask"_s} << QByteArray("COM9\nttyS2\n/etc/passwd\nttyS1\nttyS1\n") << 1 << 3
-        << QByteArray("kept")
+    QTest::newRow("three wrong answers for COM1, then COM2 is asked")
+        << QStringList{u"--ask"_s} << QByteArray("COM9\nttyS2\n/etc/passwd\nttyS1\n") << 1 << 4
+        << QByteArray("# my ports\nCOM2 = DEV/ttyS1\n\n# the bench adapter\nCOM1 = /dev/ttyOLD\n# end\n")
         << QStringList{
                u"tamix-ports: /etc/passwd: keine der Schnittstellen oben\n"_s
-               u"tamix-ports: drei Antworten ohne brauchbare Schnittstelle; COM1 bleibt, wie es ist\n"_s};
+               u"tamix-ports: drei Antworten ohne brauchbare Schnittstelle; COM1 bleibt, wie es ist\n"_s +
+                   question2 + u"COM2 = DEV/ttyS1 in Benutzerdatei USER gespeichert"_s};
+    QTest::newRow("three wrong answers for both")
+        << QStringList{u"--ask"_s} << QByteArray("COM9\nCOM9\nCOM9\nCOM8\nCOM8\nCOM8\n") << 1 << 6
+        << QByteArray("kept")
+        << QStringList{u"COM1 bleibt, wie es ist\n"_s, u"COM2 bleibt, wie es ist\n"_s,
+                       u"Die Zuordnung bleibt, wie sie war.\n"_s};
+    QTest::newRow("the same port for both is said and asked again")
+        << QStringList{u"--ask"_s} << QByteArray("ttyS1\nttyS1\n\n") << 0 << 3 << com1Set
+        << QStringList{saved1,
+                       question2 + u"tamix-ports: DEV/ttyS1 ist schon COM1; COM2 braucht eine andere Schnittstelle\n"_s +
+                           question2};
     QTest::newRow("end of input at once")
         << QStringList{u"--ask"_s} << QByteArray() << 0 << 1 << QByteArray("kept")
         << QStringList{question1 + u"\nDie Zuordnung bleibt, wie sie war.\n"_s};
@@ -964,6 +976,35 @@ void PortsToolTest::askCommandReadsBoundedAnswers()
     QCOMPARE(tool.exitCode(), 1);
     QVERIFY2(out.contains(u"tamix-ports: "_s + said), qPrintable(out.right(400)));
     QVERIFY(!QFile::exists(home.filePath(u"config/tamix/ports"_s)));
+}
+
+// In a console 40 columns wide the dialogue breaks its lines between words,
+// counting from the line the answer's Enter begins:
+// no line is wider than 39 columns but one of a single long word, and the
+// words are those of the same dialogue unbroken.
+void PortsToolTest::askBreaksLinesBetweenWords()
+{
+    ToolFixture tool;
+    Pty uart;
+    QVERIFY(QFile::remove(tool.machine.dev(u"ttyS1"_s)));
+    QVERIFY(QFile::link(uart.slave, tool.machine.dev(u"ttyS1"_s)));
+    tool.pretend(uart, u"ttyS1"_s);
+    qunsetenv("TAMIX_COM1");
+    qunsetenv("TAMIX_COM2");
+    const QByteArray input = "COM9\nttyS1\n\n";
+    ToolFixture::write(tool.user(), kept);
+    const ToolRun whole = tool.run({u"--ask"_s}, input);
+    ToolFixture::write(tool.user(), kept);
+    tool.context.columns = 40;
+    const ToolRun broken = tool.run({u"--ask"_s}, input);
+    QCOMPARE(broken.status, whole.status);
+    QVERIFY2(whole.out.split(u'\n').size() + 4 < broken.out.split(u'\n').size(), qPrintable(broken.out));
+    // In a console the answer's Enter ends the question's line.
+    QString shown = broken.out;
+    shown.replace(QRegularExpression(u"(ist COM[12]\\? )"_s), u"\\1\n"_s);
+    for (const QString &line : shown.split(u'\n'))
+        QVERIFY2(line.size() <= 39 || !line.trimmed().contains(u' '), qPrintable(u"too wide: "_s + line));
+    QCOMPARE(broken.out.simplified(), whole.out.simplified());
 }
 
 // The environment as a source reads like the files: no parentheses inside

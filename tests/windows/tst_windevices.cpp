@@ -343,6 +343,7 @@ private slots:
     void linesToolTextInItsOwnConsole();
     void linesToolCtrlC();
     void linesToolAlternationKeepsTime();
+    void linesToolHelpNamesWindowsEvents();
     void linesToolWaveformTargets_data();
     void linesToolWaveformTargets();
 };
@@ -955,6 +956,17 @@ void WindowsDevicesTest::linesToolTextInItsOwnConsole()
     const ConsoleRun run = runInConsole("tamix-lines.exe", arguments, {});
     QCOMPARE(run.status, status);
     QVERIFY2(run.shown.contains(shown), qPrintable(run.shown));
+}
+
+// --help says what ends a run on Windows: Ctrl+C, Ctrl+Break and the
+// console's other events, which Windows has in place of SIGTERM.
+void WindowsDevicesTest::linesToolHelpNamesWindowsEvents()
+{
+    const ToolRun run = runTool("tamix-lines.exe", {"--help"});
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains("Strg-Pause, das Schließen des Fensters") && run.out.contains("143 durch"),
+             qPrintable(run.out));
+    QVERIFY2(!run.out.contains("SIGTERM") && !run.out.contains("Signal N"), qPrintable(run.out));
 }
 
 // Ctrl+C (SIGINT, which Wine hands to the console's control handlers)

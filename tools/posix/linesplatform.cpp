@@ -53,6 +53,11 @@ void catchSignals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+const char *const endedBy = "Setzt die Leitungen einer seriellen Schnittstelle und hält sie, bis Strg-C,\n"
+                            "SIGTERM oder --for das Programm beendet.";
+const char *const endedStatus = "2 falscher Aufruf, 128+N durch Signal N vor dem Ende von --for, --count\n"
+                                "oder --pulse abgebrochen.";
+
 std::string signalName(int number)
 {
     const char *name = sigabbrev_np(number);

@@ -354,6 +354,7 @@ int ask(const std::string &file, Source source, const PortsToolContext &context,
     };
     dialogue.readLine = context.readLine;
     dialogue.shown = [](const std::string &text) { return printable(text); };
+    dialogue.width = context.columns;
     return askForPorts(dialogue, out);
 }
 

@@ -20,6 +20,8 @@ struct PortsToolContext
     SystemRoots roots;
     // The next line of input for --ask, nullopt at its end; none: no input.
     std::function<std::optional<std::string>()> readLine;
+    // The console's width, at which --ask breaks its lines; 0: none.
+    int columns = 0;
 };
 
 // Runs the tool with its arguments (without the program name). Returns the

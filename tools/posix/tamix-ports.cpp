@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <iostream>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
@@ -15,5 +17,9 @@ int main(int argc, char *argv[])
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()}, {}, {}};
     context.readLine = [] { return tamix::readAnswer(stdin); };
+    // --ask breaks its lines at a terminal's width.
+    winsize size{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        context.columns = size.ws_col;
     return tamix::runPortsTool(arguments, context, std::cout, std::cerr);
 }

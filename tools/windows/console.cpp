@@ -82,6 +82,14 @@ void finish()
 
 } // namespace
 
+int columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void routeOutput()
 {
     static bool routed = false;

@@ -16,6 +16,10 @@ namespace console {
 // page, which has no place for many characters of a user's path.
 std::vector<std::string> arguments();
 
+// The width of the console window that stdout is, in columns; 0 when
+// stdout is no console (a file, a pipe). Asked before routeOutput().
+int columns();
+
 // Sends stdout and stderr, where each is a console, through a pipe to a
 // thread that writes what comes as UTF-16 with WriteConsoleW; the library's
 // messages on stderr go the same way. At exit everything written is shown

@@ -95,6 +95,15 @@ void catchSignals()
         std::signal(number, onSignal);
 }
 
+// Windows has no signals for a console program: Ctrl+C and Ctrl+Break end
+// it as SIGINT would (130), the console's other events as SIGTERM (143).
+const char *const endedBy = "Setzt die Leitungen einer seriellen Schnittstelle und hält sie, bis Strg-C,\n"
+                            "Strg-Pause, das Schließen des Fensters, Abmelden, Herunterfahren oder --for\n"
+                            "das Programm beendet.";
+const char *const endedStatus = "2 falscher Aufruf, 130 durch Strg-C oder Strg-Pause, 143 durch das Schließen\n"
+                                "des Fensters, Abmelden oder Herunterfahren vor dem Ende von --for, --count\n"
+                                "oder --pulse abgebrochen.";
+
 std::string signalName(int number)
 {
     switch (number) {

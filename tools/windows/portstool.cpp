@@ -342,6 +342,7 @@ int ask(const std::string &file, Source source, const PortsToolContext &context,
     };
     dialogue.readLine = context.readLine;
     dialogue.shown = [](const std::string &text) { return printable(text); };
+    dialogue.width = context.columns;
     const int status = checkUserFile(file, out) ? askForPorts(dialogue, out) : 1;
     // Started from the Start menu, the window would close with the last
     // message unread, a failure's too.

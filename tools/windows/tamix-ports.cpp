@@ -8,10 +8,11 @@
 
 int main()
 {
+    const int columns = console::columns();
     console::routeOutput();
     const std::vector<std::string> arguments = console::arguments();
     const tamix::PortsToolContext context{{tamix::userPortFile(), tamix::systemPortFile()},
-                                          console::readLine};
+                                          console::readLine, columns};
     const int status = tamix::runPortsTool(arguments, context, std::cout, std::cerr);
     std::cout.flush();
     return status;
