@@ -153,5 +153,9 @@ cp -r "$bin" "$build/zip/$zipname"
 (cd "$build/zip" && zip -qr -X "$build/$zipname.zip" "$zipname")
 rm -rf "$build/zip"
 
-sh "$here/scripts/windows-installer.sh" "$bin" "$version" "$build/dravn-$version-setup.exe"
-echo "package-windows: $build/$zipname.zip, $build/dravn-$version-setup.exe and $build/$source_archive"
+# The 64-bit program's installer is dravn-VERSION-setup.exe, the 32-bit
+# one's dravn-VERSION-setup-x86.exe.
+setup="dravn-$version-setup.exe"
+[ "$arch" = x64 ] || setup="dravn-$version-setup-$arch.exe"
+sh "$here/scripts/windows-installer.sh" "$bin" "$version" "$build/$setup"
+echo "package-windows: $build/$zipname.zip, $build/$setup and $build/$source_archive"

@@ -8,7 +8,9 @@
 # The installer's file list, the uninstaller's list of what to remove and
 # the list of files whose use both check first are all made from the
 # folder, so the uninstaller removes exactly what this installer put there
-# and a new program in the folder is looked for without a change here.
+# and a new program in the folder is looked for without a change here. The
+# folder's tamix.dll tells whether it is the 64-bit or the 32-bit program,
+# and the installer is made for that.
 #
 # With DRAVN_SIGN_PFX set, the uninstaller and the installer are signed
 # (scripts/sign-windows.sh).
@@ -20,6 +22,11 @@ outfile=$3
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+case $(x86_64-w64-mingw32-objdump -f "$stage/tamix.dll" | sed -n 's/.*file format //p') in
+pei-x86-64) arch=x64 ;;
+pei-i386) arch=x86 ;;
+*) echo "windows-installer: $stage/tamix.dll is no 32- or 64-bit Windows DLL" >&2; exit 1 ;;
+esac
 
 # NSIS wants Windows' separators inside $INSTDIR.
 windows_path() { printf '%s' "$1" | sed 's|/|\\|g'; }
@@ -57,7 +64,7 @@ mkdir -p "$(dirname "$outfile")"
 outfile="$(cd "$(dirname "$outfile")" && pwd)/$(basename "$outfile")"
 makensis_run() {
     makensis -V2 -INPUTCHARSET UTF8 \
-        "-DVERSION=$version" "-DLICENSE=$here/LICENSE" "-DICON=$here/app/icons/dravn.ico" \
+        "-DARCH=$arch" "-DVERSION=$version" "-DLICENSE=$here/LICENSE" "-DICON=$here/app/icons/dravn.ico" \
         "-DBITMAP=$work/finish.bmp" "-DFILES=$work/files.nsh" "-DREMOVE=$work/remove.nsh" \
         "-DINUSE=$work/inuse.nsh" "$@" "$here/app/windows/installer.nsi" >&2
 }

@@ -1,6 +1,7 @@
 ; SPDX-License-Identifier: MIT
-; DRAVN's installer for 64-bit Windows, built by scripts/windows-installer.sh
-; in two passes. It defines VERSION, LICENSE, ICON, BITMAP, OUTFILE and the
+; DRAVN's installer for Windows, built by scripts/windows-installer.sh in two
+; passes, for the 64-bit program or the 32-bit one (ARCH x64 or x86). It
+; defines ARCH, VERSION, LICENSE, ICON, BITMAP, OUTFILE and the
 ; lists it made from the folder to install: FILES (the File commands),
 ; REMOVE (the Delete commands) and INUSE (one InUse line per file).
 ; The first pass (EXPORT_UNINSTALLER=path) only compiles the uninstaller,
@@ -15,9 +16,22 @@
 ; 5 the installed version's uninstaller failed, 6 copying failed (what was
 ; copied is removed again).
 
-; A 64-bit installer, for the 64-bit program: it sees the 64-bit registry
-; and $PROGRAMFILES64 as they are.
+; The installer has the program's bitness, so that it sees the registry and
+; the program folder as the program does: a 64-bit one the 64-bit registry
+; and $PROGRAMFILES64, a 32-bit one on 64-bit Windows the 32-bit view
+; (WOW6432Node) and $PROGRAMFILES (Program Files (x86)). There is one DRAVN
+; a machine: each looks for an installed DRAVN in the other view too.
+!if "${ARCH}" == "x86"
+Target x86-unicode
+!define PROGRAM_FILES "$PROGRAMFILES"
+!define OWN_VIEW 32
+!define OTHER_VIEW 64
+!else
 Target amd64-unicode
+!define PROGRAM_FILES "$PROGRAMFILES64"
+!define OWN_VIEW 64
+!define OTHER_VIEW 32
+!endif
 ; Sharp at 125 and 150 %, as the programs are.
 ManifestDPIAware true
 ManifestSupportedOS all
@@ -25,6 +39,7 @@ ManifestSupportedOS all
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WordFunc.nsh
+!include x64.nsh
 
 !define KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\DRAVN"
 ; A file only DRAVN's folder holds: the folder to install into is empty or
@@ -35,7 +50,7 @@ Name "DRAVN ${VERSION}"
 OutFile "${OUTFILE}"
 ; An update goes where the installed version is, not where a new install
 ; would go; /D= still decides.
-InstallDir "$PROGRAMFILES64\DRAVN"
+InstallDir "${PROGRAM_FILES}\DRAVN"
 InstallDirRegKey HKLM "${KEY}" "InstallLocation"
 RequestExecutionLevel admin
 !ifdef EXPORT_UNINSTALLER
@@ -211,6 +226,23 @@ Function .onInit
     ReadRegStr $OldVersion HKLM "${KEY}" "DisplayVersion"
     ${IfNot} ${FileExists} "$OldDir\uninstall.exe"
         StrCpy $OldDir ""
+    ${EndIf}
+    ; DRAVN of the other bitness, on 64-bit Windows: it is replaced as an
+    ; older version of this one would be, and an update goes where it is
+    ; unless /D= says otherwise.
+    ${If} $OldDir == ""
+    ${AndIf} ${RunningX64}
+        SetRegView ${OTHER_VIEW}
+        ReadRegStr $OldDir HKLM "${KEY}" "InstallLocation"
+        ReadRegStr $OldVersion HKLM "${KEY}" "DisplayVersion"
+        SetRegView ${OWN_VIEW}
+        ${IfNot} ${FileExists} "$OldDir\uninstall.exe"
+            StrCpy $OldDir ""
+        ${EndIf}
+        ${If} $INSTDIR == "${PROGRAM_FILES}\DRAVN"
+        ${AndIf} $OldDir != ""
+            StrCpy $INSTDIR $OldDir
+        ${EndIf}
     ${EndIf}
     ; InstallDirRegKey gives the installed folder with a backslash more.
     StrCpy $0 $OldDir

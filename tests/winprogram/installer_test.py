@@ -31,7 +31,7 @@ import time
 import traceback
 import zipfile
 
-from winsession import run_in_sandbox, WinProgram, WinSession, check
+from winsession import run_in_sandbox, WinProgram, WinSession, check, machine
 
 # The band of the installer's own picture (scripts/finish-bitmap.py).
 PICTURE_BLUE = (0x1f, 0x3a, 0x5f)
@@ -89,12 +89,17 @@ class InstallerTest:
         self.build = build
         self.version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$",
                                  open(os.path.join(build, "CMakeCache.txt")).read(), re.M).group(1)
-        self.setup = os.path.join(build, "dravn-%s-setup.exe" % self.version)
+        # The 32-bit program's installer puts it where 64-bit Windows keeps
+        # 32-bit programs, and its uninstall entry in the 32-bit registry.
+        self.arch = machine(os.path.join(build, "bin", "tamix.dll"))
+        suffix, program_files, self.view = {"x64": ("", "Program Files", "/reg:64"),
+                                            "x86": ("-x86", "Program Files (x86)", "/reg:32")}[self.arch]
+        self.setup = os.path.join(build, "dravn-%s-setup%s.exe" % (self.version, suffix))
         check(os.path.exists(self.setup), "no installer %s (make windows)" % self.setup)
         self.x = WinSession(build)
         prefix = os.environ["WINEPREFIX"]
         self.drive = os.path.join(prefix, "drive_c")
-        self.default = os.path.join(self.drive, "Program Files", "DRAVN")
+        self.default = os.path.join(self.drive, program_files, "DRAVN")
         # The older version is installed elsewhere; updates go there.
         self.folder = os.path.join(self.drive, "Werkzeuge", "DRAVN")
         self.menu = os.path.join(self.drive, "ProgramData", "Microsoft", "Windows", "Start Menu",
@@ -111,7 +116,7 @@ class InstallerTest:
 
     def entry(self):
         """The uninstall entry's values, {} when there is none."""
-        result = self.x.wine("reg", "query", KEY)
+        result = self.x.wine("reg", "query", KEY, self.view)
         if result.returncode != 0:
             return {}
         values = {}

@@ -25,6 +25,17 @@ def check(condition, message):
         raise Failure(message)
 
 
+def machine(exe):
+    """"x64" or "x86": the machine a Windows program or DLL is built for."""
+    with open(exe, "rb") as program:
+        header = program.read(4096)
+    pe = int.from_bytes(header[0x3C:0x40], "little")
+    check(header[:2] == b"MZ" and header[pe:pe + 4] == b"PE\0\0", "%s is no Windows program" % exe)
+    code = int.from_bytes(header[pe + 4:pe + 6], "little")
+    check(code in (0x8664, 0x14C), "%s is for machine 0x%x, neither x64 nor x86" % (exe, code))
+    return "x64" if code == 0x8664 else "x86"
+
+
 def loader(exe):
     """Wine's loader for the program's bitness: wine64 for a 64-bit program,
     wine for a 32-bit one (wine64 would hand it to start.exe, which then
@@ -32,13 +43,7 @@ def loader(exe):
     reg) are named without a path, and run as wine64's."""
     if not os.path.isfile(exe):
         return "wine64"
-    with open(exe, "rb") as program:
-        header = program.read(4096)
-    pe = int.from_bytes(header[0x3C:0x40], "little")
-    check(header[:2] == b"MZ" and header[pe:pe + 4] == b"PE\0\0", "%s is no Windows program" % exe)
-    machine = int.from_bytes(header[pe + 4:pe + 6], "little")
-    check(machine in (0x8664, 0x14C), "%s is for machine 0x%x, neither x64 nor x86" % (exe, machine))
-    return "wine64" if machine == 0x8664 else "wine"
+    return "wine64" if machine(exe) == "x64" else "wine"
 
 
 def dos(path):
