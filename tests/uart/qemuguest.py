@@ -98,11 +98,12 @@ def _kernel(cache, report, modules):
 # --- the initramfs -------------------------------------------------------
 
 def closure(binary):
-    """The shared objects a binary loads, as ldd names them."""
+    """The shared objects a binary loads, as ldd names them ("name => path
+    (0x...)", or "path (0x...)" for the loader); a path may hold spaces."""
     out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
     paths = []
     for line in out.splitlines():
-        match = re.search(r"(?:=> )?(/\S+) \(0x", line)
+        match = re.search(r"=> (/.*) \(0x[0-9a-f]+\)$", line) or re.match(r"\s*(/.*) \(0x[0-9a-f]+\)$", line)
         if match:
             paths.append(match.group(1))
     return paths
