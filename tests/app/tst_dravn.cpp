@@ -3,6 +3,7 @@
 // and the error report when the line library cannot be loaded.
 
 #include "portfixtures.h"
+#include "preloadpath.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ public:
         env = QProcessEnvironment::systemEnvironment();
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"XDG_RUNTIME_DIR"_s, filesDir + u"/runtime"_s);
-        env.insert(u"LD_PRELOAD"_s, QStringLiteral(SPY_PRELOAD));
+        env.insert(u"LD_PRELOAD"_s, preloadPath(QStringLiteral(SPY_PRELOAD)));
         // In a sanitizer build the preloaded spy comes before the sanitizer's runtime.
         env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
         env.insert(u"DRAVN_SPY_FILE"_s, spyFile);
@@ -283,6 +284,14 @@ void DravnTest::portWithoutPermission()
     const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
     if (setpriv.isEmpty())
         QSKIP("setpriv is not installed");
+    // nobody must reach the program, its library and the spy: a build in a
+    // home folder that only its owner may enter (root's own) keeps it out.
+    const QStringList asNobody{u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s};
+    for (const QString &file : {QStringLiteral(DRAVN_BINARY), QStringLiteral(TAMIX_DIR) + u"/libtamix.so.1"_s,
+                                QStringLiteral(SPY_PRELOAD)}) {
+        if (QProcess::execute(setpriv, asNobody + QStringList{u"test"_s, u"-r"_s, file}) != 0)
+            QSKIP(qPrintable(u"nobody cannot read "_s + file + u" (a folder above it is closed to others)"_s));
+    }
     // The port belongs to root alone; the program runs as nobody.
     Pty pty;
     QVERIFY(chmod(pty.slave.toLocal8Bit().constData(), 0600) == 0);
@@ -299,7 +308,7 @@ void DravnTest::portWithoutPermission()
     run.env.insert(u"TAMIX_COM1"_s, pty.slave);
     run.env.insert(u"TAMIX_COM2"_s, pty.slave);
     run.env.insert(u"HOME"_s, shared);
-    run.start({setpriv, u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s});
+    run.start(QStringList{setpriv} + asNobody);
     QTRY_VERIFY_WITH_TIMEOUT(run.windowShown(), 15000);
     QCOMPARE(run.seen(), bothPortsMissing);
     run.process.kill();
