@@ -39,6 +39,12 @@ void restorePriority();
 // UTF-8 as it is meant.
 void say(const std::string &line);
 
+// Whether the system's paths and device names are made of backslashes
+// (Windows: C:\Users\..., \\.\COM5), so that a message shows them as
+// they are; elsewhere a backslash is rare in a name, and printable() doubles
+// it.
+bool namesUseBackslashes();
+
 // --- The environment --------------------------------------------------------
 
 // An environment variable's value, empty when it is not set. On Windows the

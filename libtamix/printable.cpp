@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "printable.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -70,6 +72,12 @@ std::string printable(std::string_view text, std::size_t limit, Backslashes back
         return shown;
     shown.resize(fits);
     return shown += cut;
+}
+
+std::string printable(std::string_view text, std::size_t limit)
+{
+    return printable(text, limit,
+                     platform::namesUseBackslashes() ? Backslashes::AsTheyAre : Backslashes::Doubled);
 }
 
 } // namespace tamix

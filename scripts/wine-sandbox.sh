@@ -21,6 +21,16 @@
 # ended when the command ends, so no Wine process of it outlives the
 # namespace.
 #
+# Nothing of Wine reaches the user's home or the machine's menus: Wine's
+# menu builder is off (no entries under ~/.local/share/applications,
+# ~/.config/menus or ~/.local/share/icons for a program installed in the
+# prefix), and the user's folders in the prefix (Desktop, Documents,
+# Downloads, Music, Pictures, Videos), which Wine makes links to $HOME, are
+# folders of the prefix. The run leaves nothing in $TMPDIR (or /tmp): the
+# file that covers the nodes goes once they are covered, the server's
+# folder when the server ends. The prefix keeps no link of a COM port to a
+# device (Wine makes them anew at each start).
+#
 # --com1/--com2 map COM1/COM2 to a device (a pseudo-terminal, say), through
 # HKLM\Software\Wine\Ports. Inside, the command may map ports itself:
 #     "$WINE_SANDBOX" --map COM1 /dev/pts/5
@@ -28,15 +38,19 @@
 # started after it.)
 #
 # PATH starts with /usr/lib/wine (Debian's wine64: the loader wine64 and
-# wineserver), WINEDLLOVERRIDES keeps Wine from asking for Mono and Gecko,
-# WINEDEBUG is -all unless the caller sets it (e.g. +comm).
+# wineserver), WINEDLLOVERRIDES keeps Wine from asking for Mono and Gecko
+# and its menu builder from running, WINEDEBUG is -all unless the caller
+# sets it (e.g. +comm).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 self="$here/$(basename "$0")"
 wine_dir=/usr/lib/wine
 
+empty=""
+
 die() {
+    [ -n "$empty" ] && rm -f "$empty"
     echo "wine-sandbox: $*" >&2
     exit 125
 }
@@ -88,9 +102,45 @@ cover_devices() {
         # A read-only bind needs its own remount on older kernels.
         mount -o remount,bind,ro "$node" 2>/dev/null || true
     done
+    # The covers keep the file itself; its name is no longer needed.
+    rm -f "$empty"
+    empty=""
     if [ -c /dev/ttyS0 ]; then
         die "/dev/ttyS0 is still a device inside the namespace; not starting Wine"
     fi
+}
+
+# Makes the user's folders of a prefix that are links (Wine links Desktop,
+# Documents, Downloads, Music, Pictures and Videos to the home) empty
+# folders of the prefix.
+own_folders() {
+    for folder in "$1"/drive_c/users/*/*; do
+        [ -L "$folder" ] || continue
+        rm -f "$folder"
+        mkdir "$folder"
+    done
+}
+
+# The folder of a prefix's wineserver under $TMPDIR: Debian's Wine names
+# it (wine-XXXXXX) in the prefix's file "wineserver" and keeps one socket
+# folder per prefix in it, named by the prefix's device and inode.
+server_folder() {
+    name=$(cat "$1/wineserver" 2>/dev/null) || return 1
+    case "$name" in wine-??????) ;; *) return 1 ;; esac
+    echo "${TMPDIR:-/tmp}/$name"
+}
+
+# Removes what an ended server of the prefix left under $TMPDIR: its socket
+# folder, and the folder around it once nothing else is in it.
+remove_server_folder() {
+    folder=$(server_folder "$1") || return 0
+    rm -rf "$folder/server-$(printf '%x-%x' $(stat -L -c '%d %i' "$1"))"
+    rmdir "$folder" 2>/dev/null || true
+}
+
+# What the prefix must not keep after a run: links of COM ports to devices.
+clean_prefix() {
+    rm -f "$1"/dosdevices/com[0-9]*
 }
 
 # Makes the cached prefix once (wineboot inside this namespace), under a
@@ -106,16 +156,22 @@ cached_prefix() {
         WINEPREFIX="$cache" wine64 wineboot -i >/dev/null 2>&1 || die "wineboot failed in $cache"
         WINEPREFIX="$cache" wineserver -w 2>/dev/null || true
         # The covered nodes became COM ports; no test may count on them.
-        rm -f "$cache"/dosdevices/com[0-9]*
+        clean_prefix "$cache"
+        remove_server_folder "$cache"
         touch "$cache/.made"
     fi
+    # Also a cache made before the sandbox kept these out: no links to the
+    # home, and no server folder shared by its copies, each of which gets
+    # one of its own.
+    own_folders "$cache"
+    rm -f "$cache/wineserver"
     exec 9>&-
 }
 
 inside() {
     cover_devices
     export PATH="$wine_dir:$PATH"
-    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     export WINEDEBUG="${WINEDEBUG:--all}"
     export WINE_SANDBOX="$self" WINE_SANDBOX_INSIDE=1
 
@@ -140,10 +196,16 @@ inside() {
     export WINEPREFIX="$prefix"
     if [ ! -f "$prefix/system.reg" ]; then
         wine64 wineboot -i >/dev/null 2>&1 || die "wineboot failed in $prefix"
-        rm -f "$prefix"/dosdevices/com[0-9]*
+        # The server wineboot started ends a few seconds after it, and only
+        # then can this prefix's own start.
+        wineserver -w 2>/dev/null || true
+        clean_prefix "$prefix"
     fi
+    own_folders "$prefix"
 
     start_server
+    # Starting may have updated the prefix, which makes the links again.
+    own_folders "$prefix"
     [ -n "$com1" ] && map_port COM1 "$com1"
     [ -n "$com2" ] && map_port COM2 "$com2"
 
@@ -151,7 +213,12 @@ inside() {
     "$@" || status=$?
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
-    [ -n "$copy" ] && rm -rf "$copy"
+    remove_server_folder "$prefix"
+    if [ -n "$copy" ]; then
+        rm -rf "$copy"
+    else
+        clean_prefix "$prefix"
+    fi
     exit "$status"
 }
 

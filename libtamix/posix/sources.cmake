@@ -8,6 +8,7 @@ target_sources(tamix_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/terminal.h ${CMAKE_CURRENT_LIST_DIR}/terminal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices.h ${CMAKE_CURRENT_LIST_DIR}/devices.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/names.cpp
     ${CMAKE_CURRENT_LIST_DIR}/portfiles.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tracetarget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/netsys.h

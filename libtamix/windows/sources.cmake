@@ -5,6 +5,7 @@ target_sources(tamix_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/serialport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wintext.h ${CMAKE_CURRENT_LIST_DIR}/wintext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/clock.h ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/names.cpp
     ${CMAKE_CURRENT_LIST_DIR}/portfiles.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tracetarget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/netsys.h

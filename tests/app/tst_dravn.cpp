@@ -3,6 +3,7 @@
 // and the error report when the line library cannot be loaded.
 
 #include "portfixtures.h"
+#include "preloadpath.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ public:
         env = QProcessEnvironment::systemEnvironment();
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"XDG_RUNTIME_DIR"_s, filesDir + u"/runtime"_s);
-        env.insert(u"LD_PRELOAD"_s, QStringLiteral(SPY_PRELOAD));
+        env.insert(u"LD_PRELOAD"_s, preloadPath(QStringLiteral(SPY_PRELOAD)));
         // In a sanitizer build the preloaded spy comes before the sanitizer's runtime.
         env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
         env.insert(u"DRAVN_SPY_FILE"_s, spyFile);
@@ -283,6 +284,7 @@ void DravnTest::portWithoutPermission()
     const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
     if (setpriv.isEmpty())
         QSKIP("setpriv is not installed");
+    const QStringList asNobody{u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s};
     // The port belongs to root alone; the program runs as nobody.
     Pty pty;
     QVERIFY(chmod(pty.slave.toLocal8Bit().constData(), 0600) == 0);
@@ -293,7 +295,7 @@ void DravnTest::portWithoutPermission()
     QVERIFY(chown((shared + u"/runtime"_s).toLocal8Bit().constData(), 65534, 65534) == 0);
     QVERIFY(chmod((shared + u"/runtime"_s).toLocal8Bit().constData(), 0700) == 0);
     const QString before = fingerprint(pty.slave);
-    // Nobody may not reach a build tree in a private home folder (mode
+    // nobody cannot enter a build tree in a private home folder (mode
     // 0700): the program, its library and the spy run as copies in here.
     const QString copies = shared + u"/bin"_s;
     QVERIFY(QDir().mkpath(copies));
@@ -311,7 +313,7 @@ void DravnTest::portWithoutPermission()
     run.env.insert(u"TAMIX_COM1"_s, pty.slave);
     run.env.insert(u"TAMIX_COM2"_s, pty.slave);
     run.env.insert(u"HOME"_s, shared);
-    run.start({setpriv, u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s});
+    run.start(QStringList{setpriv} + asNobody);
     QTRY_VERIFY_WITH_TIMEOUT(run.windowShown(), 15000);
     QCOMPARE(run.seen(), bothPortsMissing);
     run.process.kill();

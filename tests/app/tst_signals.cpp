@@ -4,6 +4,7 @@
 // back, also while start-up still shows a message.
 
 #include "portfixtures.h"
+#include "preloadpath.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,7 +80,7 @@ void SignalsTest::start(QProcess &process, const QTemporaryDir &dir, const QStri
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     env.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"runtime"_s));
     env.insert(u"LD_LIBRARY_PATH"_s, QStringLiteral(TAMIX_DIR));
-    env.insert(u"LD_PRELOAD"_s, QStringLiteral(SPY_PRELOAD) + u' ' + QStringLiteral(CLICK_PRELOAD));
+    env.insert(u"LD_PRELOAD"_s, preloadPath(QStringLiteral(SPY_PRELOAD)) + u' ' + preloadPath(QStringLiteral(CLICK_PRELOAD)));
     env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
     env.insert(u"DRAVN_SPY_FILE"_s, dir.filePath(u"seen"_s));
     env.insert(u"TAMIX_COM1"_s, com1);

@@ -3,6 +3,8 @@
 // used: nothing there that names a running copy refuses a start, and each
 // start that cannot check says so on stderr.
 
+#include "preloadpath.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,7 +27,7 @@ public:
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"runtime"_s));
         env.insert(u"LD_LIBRARY_PATH"_s, QStringLiteral(TAMIX_DIR));
-        env.insert(u"LD_PRELOAD"_s, QStringLiteral(SPY_PRELOAD));
+        env.insert(u"LD_PRELOAD"_s, preloadPath(QStringLiteral(SPY_PRELOAD)));
         env.insert(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
         env.insert(u"DRAVN_SPY_FILE"_s, seenFile);
         env.insert(u"TAMIX_COM1"_s, u"virtual"_s);
@@ -144,7 +146,7 @@ void SingleInstanceTest::noLockCanBeMade()
                                u"LD_PRELOAD=\"$2\" exec \"$3\""_s,
                                u"sh"_s,
                                runtime,
-                               QStringLiteral(SPY_PRELOAD)};
+                               preloadPath(QStringLiteral(SPY_PRELOAD))};
     Copy first(*dir, u"first"_s), second(*dir, u"second"_s);
     for (Copy *copy : {&first, &second}) {
         QProcessEnvironment env = copy->process.processEnvironment();

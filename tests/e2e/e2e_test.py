@@ -12,7 +12,7 @@ import sys
 import time
 import traceback
 
-from xsession import Program, XSession, argb_pixels
+from xsession import Program, XSession, argb_pixels, preload_list
 
 BACKGROUND = (224, 224, 224)
 # Client-area rectangles in pixels: left, top, width, height.
@@ -95,7 +95,7 @@ class EndToEnd:
 
     def start(self, name, com1, com2):
         program = Program(self.x, self.binary, name, com1, com2,
-                          {"LD_PRELOAD": self.spy, "DRAVN_SPY_ANSWER": "no"})
+                          {"LD_PRELOAD": preload_list([self.spy], self.x.tmp), "DRAVN_SPY_ANSWER": "no"})
         self.programs.append(program)
         return program
 

@@ -18,7 +18,7 @@ import time
 import traceback
 
 from e2e_test import BACKGROUND, REST, Failure, between, check, client_area_right, ticks
-from xsession import Program, rgb_rows
+from xsession import Program, preload_list, rgb_rows
 
 
 # Weston locks its socket with NAME.lock beside it: a socket named after the
@@ -108,7 +108,7 @@ class Driven(Program):
         self.log = os.path.join(session.tmp, name + ".driver")
         os.mkfifo(self.fifo, 0o600)
         super().__init__(session, binary, name, com1, com2,
-                         {"LD_PRELOAD": " ".join(preloads), "DRAVN_SPY_ANSWER": "no",
+                         {"LD_PRELOAD": preload_list(preloads, session.tmp), "DRAVN_SPY_ANSWER": "no",
                           "DRAVN_DRIVER_FIFO": self.fifo, "DRAVN_DRIVER_LOG": self.log})
 
     def reports(self):

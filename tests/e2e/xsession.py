@@ -27,6 +27,22 @@ def rgb_rows(png):
             for y in range(height)]
 
 
+def preload_list(libraries, folder):
+    """LD_PRELOAD's value for the libraries. The loader splits it at spaces
+    and colons and knows no escape, so a library under a path with either
+    (a build in "~/Meine Projekte") is named through a link in folder, a
+    temporary folder whose path has neither."""
+    named = []
+    for library in libraries:
+        if " " in library or ":" in library:
+            link = os.path.join(folder, os.path.basename(library))
+            if not os.path.islink(link):
+                os.symlink(library, link)
+            library = link
+        named.append(library)
+    return " ".join(named)
+
+
 class XSession:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="dravn-x-")

@@ -8,6 +8,7 @@
 // GTKWave read it.
 
 #include "portfixtures.h"
+#include "preloadpath.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -424,7 +425,7 @@ void TraceTest::noThreadForTheTrace()
 {
     const QString trace = path(u"trace"_s);
     Driver driver(trace);
-    driver.env.insert(u"LD_PRELOAD"_s, QStringLiteral(LINEFAULT_PRELOAD));
+    driver.env.insert(u"LD_PRELOAD"_s, preloadPath(QStringLiteral(LINEFAULT_PRELOAD)));
     driver.env.insert(u"LINEFAULT_NO_THREADS"_s, u"1"_s);
     // The sanitizers' runtime need not come first: the preload is no part of the code under test.
     driver.env.insert(u"ASAN_OPTIONS"_s,

@@ -11,6 +11,10 @@ source=$1
 build=$2
 spy=$3
 work=$(mktemp -d)
+# LD_PRELOAD splits at spaces and colons: the spy of a build under a path
+# with either is named through a link here.
+preload="$work/$(basename "$spy")"
+ln -s "$spy" "$preload"
 pid=0
 trap '[ "$pid" = 0 ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -42,7 +46,7 @@ shows_window() {
     seen="$work/seen-$(echo "$program" | tr / _)"
     mkdir -p "$work/runtime" && chmod 700 "$work/runtime"
     env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" TAMIX_COM1=virtual \
-        TAMIX_COM2=virtual LD_PRELOAD="$spy" DRAVN_SPY_FILE="$seen" "$@" "$program" 2>"$work/stderr" &
+        TAMIX_COM2=virtual LD_PRELOAD="$preload" DRAVN_SPY_FILE="$seen" "$@" "$program" 2>"$work/stderr" &
     pid=$!
     for _ in $(seq 100); do
         grep -q "WINDOW Zorazaz" "$seen" 2>/dev/null && break

@@ -4,6 +4,7 @@
 
 #include "fakeserver.h"
 #include "portfixtures.h"
+#include "preloadpath.h"
 
 #include <QDir>
 #include <QFile>
@@ -516,7 +517,7 @@ void TestLines::watchSeesEveryChange()
         QVERIFY(std::rename(qPrintable(lines + u".new"_s), qPrintable(lines)) == 0);
     };
     setLines("dsr");
-    run.set(u"LD_PRELOAD"_s, QStringLiteral(MODEMLINES_PRELOAD));
+    run.set(u"LD_PRELOAD"_s, preloadPath(QStringLiteral(MODEMLINES_PRELOAD)));
     run.set(u"ASAN_OPTIONS"_s, u"verify_asan_link_order=0"_s);
     run.set(u"FAKE_MODEM_DEVICE"_s, pty.slave);
     run.set(u"FAKE_MODEM_FILE"_s, lines);

@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIP = 77
@@ -97,11 +98,12 @@ def _kernel(cache, report, modules):
 # --- the initramfs -------------------------------------------------------
 
 def closure(binary):
-    """The shared objects a binary loads, as ldd names them."""
+    """The shared objects a binary loads, as ldd names them ("name => path
+    (0x...)", or "path (0x...)" for the loader); a path may hold spaces."""
     out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
     paths = []
     for line in out.splitlines():
-        match = re.search(r"(?:=> )?(/\S+) \(0x", line)
+        match = re.search(r"=> (/.*) \(0x[0-9a-f]+\)$", line) or re.match(r"\s*(/.*) \(0x[0-9a-f]+\)$", line)
         if match:
             paths.append(match.group(1))
     return paths
@@ -225,15 +227,31 @@ class Trace:
         return [line.decode(errors="replace") for line in lines]
 
 
+def option_value(path):
+    """A path as the value in one of QEMU's comma-separated options, where a
+    comma is written twice."""
+    return path.replace(",", ",,")
+
+
+# A socket's path has room for 107 bytes; a work folder deep in a user's
+# home may not leave it.
+SOCKET_PATH_MAX = 100
+
+
 class Guest:
     """One QEMU run: its console on a pipe (the guest's stdin and stdout),
     QEMU's own messages apart in a file, the monitor on a socket and the
-    trace in a file, all under the work folder."""
+    trace in a file, all under the work folder (the socket in a short
+    temporary folder when the work folder's path is too long for one)."""
 
     def __init__(self, work, image, ramdisk, append, devices, trace_events=(), timestamps=False):
         qemu = shutil.which("qemu-system-x86_64")
         self.work = work
+        self.socket_dir = None
         self.monitor_path = os.path.join(work, "monitor.sock")
+        if len(os.fsencode(self.monitor_path)) > SOCKET_PATH_MAX:
+            self.socket_dir = tempfile.mkdtemp(prefix="qemu-monitor.")
+            self.monitor_path = os.path.join(self.socket_dir, "monitor.sock")
         self.trace_path = os.path.join(work, "trace.txt")
         self.stderr_path = os.path.join(work, "qemu-stderr.txt")
         for stale in (self.monitor_path, self.trace_path):
@@ -243,10 +261,10 @@ class Guest:
                    "-kernel", image, "-initrd", ramdisk,
                    "-append", "console=ttyS0 quiet panic=-1 rdinit=/init " + append,
                    "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
-                   "-monitor", "unix:%s,server,nowait" % self.monitor_path,
+                   "-monitor", "unix:%s,server,nowait" % option_value(self.monitor_path),
                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + list(devices)
         for event in trace_events:
-            command += ["-trace", "%s,file=%s" % (event, self.trace_path)]
+            command += ["-trace", "%s,file=%s" % (event, option_value(self.trace_path))]
         if timestamps:  # each trace line then starts with "PID@SECONDS:"
             command += ["-msg", "timestamp=on"]
         self.transcript = []
@@ -256,7 +274,11 @@ class Guest:
         self.stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.stderr)
-        self.monitor = Monitor(self.monitor_path)
+        try:
+            self.monitor = Monitor(self.monitor_path)
+        except Exception:
+            self.stop()
+            raise
         self.trace = Trace(self.trace_path)
 
     def read_line(self):
@@ -290,6 +312,8 @@ class Guest:
             self.process.kill()
             self.process.wait()
         self.stderr.close()
+        if self.socket_dir:
+            shutil.rmtree(self.socket_dir, ignore_errors=True)
 
     def qemu_messages(self):
         with open(self.stderr_path, errors="replace") as messages:

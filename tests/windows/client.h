@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The line library in another process: tamix_client, for Linux or for
 // Windows under Wine, started with the command in TAMIX_CLIENT ("wine64
-// .../tamix_client.exe", or the Linux build's path). Each call is one line
+// \".../tamix_client.exe\"", or the Linux build's path; a path in double
+// quotes, which may hold spaces). Each call is one line
 // to it and one answer back, with what the library wrote on stderr during
 // the call kept apart.
 #pragma once

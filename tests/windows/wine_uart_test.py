@@ -61,9 +61,16 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     image, modules = qemuguest.kernel(args.cache, REPORT, MODULES)
     extra = {"/lib/modules/%s.ko" % name: path for name, path in modules.items()}
+    # The guest finds the repository and the build at their host paths,
+    # given in a file of the initramfs rather than on the kernel's command
+    # line, which splits at spaces.
+    paths = os.path.join(args.work, "paths")
+    with open(paths, "wb") as out:
+        for path in (args.repository, args.windows):
+            out.write(os.fsencode(os.path.realpath(path)) + b"\0")
+    extra["/paths"] = paths
     ramdisk = qemuguest.initramfs(args.init, args.library, args.work, extra)
-    repository, windows = os.path.realpath(args.repository), os.path.realpath(args.windows)
-    guest = qemuguest.Guest(args.work, image, ramdisk, "-- %s %s" % (repository, windows),
+    guest = qemuguest.Guest(args.work, image, ramdisk, "",
                             ["-serial", "null",
                              "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"],
                             trace_events=["memory_region_ops_write"])
