@@ -143,6 +143,15 @@ clean_prefix() {
     rm -f "$1"/dosdevices/com[0-9]*
 }
 
+# Which Wine this is: 64-bit alone, or with 32-bit Wine beside it.
+wine_kind() {
+    if [ -x "$wine_dir/wine" ]; then
+        echo "wine64 and wine32"
+    else
+        echo "wine64"
+    fi
+}
+
 # Makes the cached prefix once (wineboot inside this namespace), under a
 # lock, since several tests may start at once.
 cached_prefix() {
@@ -150,7 +159,11 @@ cached_prefix() {
     mkdir -p "$(dirname "$cache")"
     exec 9>"$cache.lock"
     flock 9
-    if [ ! -f "$cache/.made" ]; then
+    # A prefix runs 32-bit programs only when 32-bit Wine was there as it
+    # was made ("could not load kernel32.dll" otherwise): .made says which
+    # Wine made it, and a prefix made by another is made again.
+    kind=$(wine_kind)
+    if [ ! -f "$cache/.made" ] || [ "$(cat "$cache/.made")" != "$kind" ]; then
         rm -rf "$cache"
         mkdir -p "$cache"
         WINEPREFIX="$cache" wine64 wineboot -i >/dev/null 2>&1 || die "wineboot failed in $cache"
@@ -158,7 +171,7 @@ cached_prefix() {
         # The covered nodes became COM ports; no test may count on them.
         clean_prefix "$cache"
         remove_server_folder "$cache"
-        touch "$cache/.made"
+        echo "$kind" > "$cache/.made"
     fi
     # Also a cache made before the sandbox kept these out: no links to the
     # home, and no server folder shared by its copies, each of which gets

@@ -24,11 +24,13 @@
 !if "${ARCH}" == "x86"
 Target x86-unicode
 !define PROGRAM_FILES "$PROGRAMFILES"
+!define OTHER_PROGRAM_FILES "$PROGRAMFILES64"
 !define OWN_VIEW 32
 !define OTHER_VIEW 64
 !else
 Target amd64-unicode
 !define PROGRAM_FILES "$PROGRAMFILES64"
+!define OTHER_PROGRAM_FILES "$PROGRAMFILES32"
 !define OWN_VIEW 64
 !define OTHER_VIEW 32
 !endif
@@ -228,8 +230,9 @@ Function .onInit
         StrCpy $OldDir ""
     ${EndIf}
     ; DRAVN of the other bitness, on 64-bit Windows: it is replaced as an
-    ; older version of this one would be, and an update goes where it is
-    ; unless /D= says otherwise.
+    ; older version of this one would be. An update goes where it is unless
+    ; /D= says otherwise, or it is in the other bitness's own Program Files
+    ; folder: then into this one's.
     ${If} $OldDir == ""
     ${AndIf} ${RunningX64}
         SetRegView ${OTHER_VIEW}
@@ -241,6 +244,7 @@ Function .onInit
         ${EndIf}
         ${If} $INSTDIR == "${PROGRAM_FILES}\DRAVN"
         ${AndIf} $OldDir != ""
+        ${AndIf} $OldDir != "${OTHER_PROGRAM_FILES}\DRAVN"
             StrCpy $INSTDIR $OldDir
         ${EndIf}
     ${EndIf}
