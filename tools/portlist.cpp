@@ -53,8 +53,9 @@ int watchPorts(const WatchPlatform &platform, std::optional<std::chrono::millise
         // device is complete.
         for (Clock::time_point quiet = Clock::now() + platform.settle;
              woken == Woken::Event && Clock::now() < quiet;)
-            woken = platform.wait(std::chrono::duration_cast<std::chrono::milliseconds>(quiet - Clock::now()) +
-                                  std::chrono::milliseconds(1));
+            woken =
+                platform.wait(std::chrono::duration_cast<std::chrono::milliseconds>(quiet - Clock::now()) +
+                              std::chrono::milliseconds(1));
         if (woken == Woken::Interrupted)
             return 130;
         std::vector<PortInfo> current = platform.list();

@@ -13,13 +13,13 @@
 #include <QThread>
 
 #include <csignal>
-#include <thread>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -269,14 +269,14 @@ void PortsToolTest::wrongCallsWriteNothing_data()
         << QStringList{u"--for"_s, u"1"_s} << 2 << u"--watch steht allein oder mit --for"_s;
     QTest::newRow("--watch with an assignment")
         << QStringList{u"--watch"_s, u"COM1"_s, u"virtual"_s} << 2 << u"--watch steht allein"_s;
-    QTest::newRow("--watch with --system") << QStringList{u"--watch"_s, u"--system"_s} << 2
-                                           << u"--watch steht allein"_s;
+    QTest::newRow("--watch with --system")
+        << QStringList{u"--watch"_s, u"--system"_s} << 2 << u"--watch steht allein"_s;
     QTest::newRow("--for no number") << QStringList{u"--watch"_s, u"--for"_s, u"soon"_s} << 2
                                      << u"--for soon: erwartet wird eine Zahl von Sekunden"_s;
     QTest::newRow("--for zero") << QStringList{u"--watch"_s, u"--for=0"_s} << 2
                                 << u"--for 0: erwartet wird eine Zahl"_s;
-    QTest::newRow("--for without its number") << QStringList{u"--watch"_s, u"--for"_s} << 2
-                                              << u"unbekannte Option --for"_s;
+    QTest::newRow("--for without its number")
+        << QStringList{u"--watch"_s, u"--for"_s} << 2 << u"unbekannte Option --for"_s;
 }
 
 void PortsToolTest::wrongCallsWriteNothing()
@@ -1015,7 +1015,8 @@ void PortsToolTest::watchesPortsComingAndGoing()
     QCOMPARE(run.status, 0);
     const QString listing = tool.run({}).out;
     QVERIFY2(run.out.startsWith(listing.left(listing.indexOf(dev + u"ttyS0"_s))), qPrintable(run.out));
-    const QStringList changes = run.out.mid(run.out.lastIndexOf(u"\n\n"_s) + 2).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList changes =
+        run.out.mid(run.out.lastIndexOf(u"\n\n"_s) + 2).split(u'\n', Qt::SkipEmptyParts);
     const QStringList expected = {
         u"angesteckt: %1ttyUSB1: Treiber ftdi_sio, USB 0403:6001 FTDI \"FT232R USB UART\", Seriennummer A50285BI"_s
             .arg(dev),

@@ -135,6 +135,8 @@ int main(int argc, char *argv[])
     } else {
         setenv("TAMIX_COM1", adapter, 1);
     }
+    // And the ports watched for the whole run, as the adapter goes and comes.
+    const int watch = exists(ports) ? guest::startReporting("WATCH", {ports, "--watch"}) : 0;
     guest::step("adapter", adapter);
 
     // The library's messages, to be counted.
@@ -229,6 +231,8 @@ int main(int argc, char *argv[])
     });
     app.exec();
     guest::printStderr();
+    if (watch)
+        guest::stopReporting(watch);
     std::printf("DONE\n");
     guest::powerOff(0);
 }

@@ -85,8 +85,12 @@ WatchPlatform watchPlatform(const PortsToolContext &context)
         const int ready = ppoll(&watched, events->descriptor() >= 0 ? 1 : 0, &span, &waiting);
         if (interrupted)
             return Woken::Interrupted;
-        if (ready > 0 && events->drain())
+        // Any event counts, so that a plug's whole burst settles first; the
+        // tty's own is only one of many.
+        if (ready > 0) {
+            events->drain();
             return Woken::Event;
+        }
         return Woken::Timeout;
     };
     return platform;

@@ -2,8 +2,8 @@
 #include "portstool.h"
 
 #include "holders.h"
-#include "portlist.h"
 #include "port.h"
+#include "portlist.h"
 #include "portsask.h"
 #include "portscall.h"
 #include "printable.h"

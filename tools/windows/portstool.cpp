@@ -2,8 +2,8 @@
 #include "portstool.h"
 
 #include "console.h"
-#include "portlist.h"
 #include "platform.h"
+#include "portlist.h"
 #include "portsask.h"
 #include "portscall.h"
 #include "printable.h"
