@@ -14,7 +14,6 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("dravn-ports"));
-    QApplication::setApplicationDisplayName(QStringLiteral("DRAVN"));
     // The window is German, so Qt's own texts are too.
     QTranslator qtGerman;
     if (qtGerman.load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),

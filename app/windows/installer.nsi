@@ -56,9 +56,9 @@ Section "DRAVN"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateDirectory "$SMPROGRAMS\DRAVN"
     CreateShortcut "$SMPROGRAMS\DRAVN\DRAVN.lnk" "$INSTDIR\dravn.exe"
-    ; tamix-ports --ask in a console of its own: it lists the ports, asks
-    ; which one is COM1 and which COM2, and waits for Enter at the end.
-    CreateShortcut "$SMPROGRAMS\DRAVN\Schnittstellen zuordnen.lnk" "$INSTDIR\tamix-ports.exe" "--ask"
+    ; The window that lists the ports and assigns COM1 and COM2
+    ; (tamix-ports --ask asks the same in a console).
+    CreateShortcut "$SMPROGRAMS\DRAVN\Schnittstellen zuordnen.lnk" "$INSTDIR\dravn-ports.exe"
 
     WriteRegStr HKLM "${KEY}" "DisplayName" "DRAVN"
     WriteRegStr HKLM "${KEY}" "DisplayVersion" "${VERSION}"

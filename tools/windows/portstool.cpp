@@ -445,7 +445,7 @@ std::vector<PortInfo> listPorts(const PortsToolContext &, bool)
         // open sets DTR and RTS: the mutex of the library's ports alone.
         if (heldByTamix(facts.name))
             port.busy = "von einem Programm mit tamix belegt";
-        port.state = port.busy.empty() ? "nicht geöffnet, ob frei, sagt erst ein Test" : port.busy;
+        port.state = port.busy.empty() ? "kein Programm mit tamix hat sie offen" : port.busy;
         ports.push_back(std::move(port));
     }
     return ports;
