@@ -30,17 +30,17 @@ QString text(const std::string &value)
 enum Column
 {
     NameColumn,
-    FixedNameColumn,
+    StateColumn,
     DescriptionColumn,
     DriverColumn,
     UsbColumn,
     SerialColumn,
-    StateColumn,
+    FixedNameColumn,
     Columns
 };
 
-const char *const headings[Columns] = {"Schnittstelle", "Fester Name",  "Beschreibung", "Treiber",
-                                       "USB-Kennung",   "Seriennummer", "Zustand"};
+const char *const headings[Columns] = {"Schnittstelle", "Zustand",      "Beschreibung", "Treiber",
+                                       "USB-Kennung",   "Seriennummer", "Fester Name"};
 
 const char *const virtualChoice = "virtuell (ohne Hardware)";
 const char *const defaultChoice = "Voreinstellung (keine eigene Zuordnung)";
@@ -177,7 +177,7 @@ PortsWindow::PortsWindow(const tamix::PortsToolContext &context, QWidget *parent
     showInForce();
     PortsSelectionChange();
     poll->start();
-    resize(900, 560);
+    resize(960, 560);
 }
 
 PortsWindow::~PortsWindow()
@@ -247,8 +247,8 @@ void PortsWindow::fillTable()
             state = std::string(justPlugged) + "; " + state;
         // Of the fixed name its last part: the directory is always the same.
         const std::string fixedName = port.fixedName.substr(port.fixedName.find_last_of("/\\") + 1);
-        const std::string cells[Columns] = {port.device, fixedName, port.description, port.driver, port.usbId,
-                                            port.serial, state};
+        const std::string cells[Columns] = {port.device, state,       port.description, port.driver,
+                                            port.usbId,  port.serial, fixedName};
         for (int column = 0; column < Columns; ++column) {
             auto *item = new QTableWidgetItem(text(cells[column]));
             item->setToolTip(text(column == FixedNameColumn ? port.fixedName : cells[column]));

@@ -10,8 +10,11 @@ same port for both refused, "Abbrechen", and "Testen" in the library's
 trace, with its refusal on a busy port shown.
 
 Usage: ports_test.py PORTSWINDOW_MACHINE TAMIX_LINES [SCREENSHOT]
-(SCREENSHOT: where to keep a picture of the window with an adapter just
-plugged in)"""
+
+With SCREENSHOT, it only takes a picture of the window with an adapter just
+plugged in, there, and ends. So that the picture shows the names a user
+sees, the window then runs in a mount namespace of its own (as root, with
+unshare(1)) in which the made machine's trees stand at /sys and /dev."""
 
 import json
 import os
@@ -119,16 +122,32 @@ class Machine:
         os.unlink(os.path.join(self.dev, "ttyUSB1"))
 
 
+# The made trees over /sys and /dev, for the window alone; the nodes a
+# program needs, and the ptys behind the adapters, from the real /dev.
+IN_NAMESPACE = """set -e
+mount --make-rprivate /
+for node in null zero random urandom; do touch "$3/$node"; mount --bind "/dev/$node" "$3/$node"; done
+mkdir -p "$3/pts" "$3/shm"
+mount --bind /dev/pts "$3/pts"
+mount --bind /dev/shm "$3/shm"
+mount --bind "$2" /sys
+mount --rbind "$3" /dev
+exec "$1" /sys /dev "$4" "$5"
+"""
+
+
 class Window:
     """One run of the window on the machine, with its reported state."""
 
-    def __init__(self, session, binary, machine, files, trace):
+    def __init__(self, session, binary, machine, files, trace, namespace=False):
         self.session = session
         env = dict(session.env, TAMIX_TRACE=trace, XDG_RUNTIME_DIR=session.runtime_dir())
         for variable in ("TAMIX_COM1", "TAMIX_COM2"):
             env.pop(variable, None)
-        self.process = subprocess.Popen([binary, machine.sys, machine.dev, files[0], files[1]], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        command = [binary, machine.sys, machine.dev, files[0], files[1]]
+        if namespace:
+            command = ["unshare", "--mount", "sh", "-c", IN_NAMESPACE, "sh"] + command
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.state = None
         self.closed = False
         self.buffer = b""
@@ -215,23 +234,28 @@ def main():
     user_file = os.path.join(config, "tamix", "ports")
     system_file = os.path.join(scratch, "etc", "tamix", "ports")
     os.makedirs(os.path.dirname(system_file))
-    with open(system_file, "w") as f:
-        f.write("COM2 = virtual\n")
+    # The machine's own file gives COM2 (not in the picture, whose paths are
+    # those a user sees).
+    if not picture:
+        with open(system_file, "w") as f:
+            f.write("COM2 = virtual\n")
     trace = os.path.join(scratch, "trace")
     dev = machine.dev + "/"
     by_id = dev + "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
     window = None
     try:
-        window = Window(session, binary, machine, (user_file, system_file), trace)
+        window = Window(session, binary, machine, (user_file, system_file), trace, namespace=picture is not None)
+        if picture:
+            dev, by_id = "/dev/", by_id.replace(machine.dev + "/", "/dev/")
         state = window.state
         print("table: %s" % state["rows"], flush=True)
         ftdi, acm, console = row(state, dev + "ttyUSB0"), row(state, dev + "ttyACM0"), row(state, dev + "ttyS0")
-        check(ftdi == [dev + "ttyUSB0", os.path.basename(by_id), "FTDI FT232R USB UART", "ftdi_sio", "0403:6001", "A50285BI",
-                       "kann geöffnet werden"], "the FTDI adapter's row: %s" % ftdi)
-        check(acm and acm[3:6] == ["cdc_acm", "2341:0043", "8573"] and
-              acm[6].startswith("belegt von python3 (PID %d)" % os.getpid()),
+        check(ftdi == [dev + "ttyUSB0", "kann geöffnet werden", "FTDI FT232R USB UART", "ftdi_sio", "0403:6001",
+                       "A50285BI", os.path.basename(by_id)], "the FTDI adapter's row: %s" % ftdi)
+        check(acm and acm[2:6] == ["Arduino Uno", "cdc_acm", "2341:0043", "8573"] and
+              acm[1].startswith("belegt von python3 (PID %d)" % os.getpid()),
               "the Arduino's row, held by this test: %s" % acm)
-        check(console and console[6] == "Konsole des Systems, hier nicht angeboten", "the console's row: %s" % console)
+        check(console and console[1] == "Konsole des Systems, hier nicht angeboten", "the console's row: %s" % console)
         for number in (1, 2):
             items = [data for _, data in state["com%d" % number]["items"]]
             check(items == [dev + "ttyACM0", dev + "ttyUSB0", "virtual", ""],
@@ -251,7 +275,7 @@ def main():
         state = window.wait(lambda s: s["rows"][0][0] == dev + "ttyUSB1", "the plugged adapter at the top")
         print("plugged adapter shown after %.0f ms (the window polls the fake machine once a second)"
               % ((time.monotonic() - plugged) * 1000), flush=True)
-        check(state["rows"][0][6].startswith("gerade angesteckt; ") and state["rows"][0][3] == "cp210x",
+        check(state["rows"][0][1].startswith("gerade angesteckt; ") and state["rows"][0][3:5] == ["cp210x", "10c4:ea60"],
               "the new row is marked: %s" % state["rows"][0])
         for number in (1, 2):
             first = state["com%d" % number]["items"][0]
@@ -259,8 +283,12 @@ def main():
                   "COM%d lists the new adapter first, marked: %s" % (number, first))
             check(state["com%d" % number]["current"] == "", "COM%d did not choose it by itself" % number)
         if picture:
+            window.click(*state["row_places"][0])
+            window.wait(lambda s: s["selected"] == 0, "the new adapter chosen in the table")
+            time.sleep(0.5)
             session.screenshot(window.window, picture)
             print("wrote", picture, flush=True)
+            return 1 if FAILURES else 0
         machine.pull_cp210x()
         state = window.wait(lambda s: row(s, dev + "ttyUSB1") is None and all(
             dev + "ttyUSB1" not in [d for _, d in s["com%d" % n]["items"]] for n in (1, 2)),
