@@ -28,9 +28,10 @@ struct PortInfo
     std::string facts;       // all of the above in one line, as tamix-ports lists it
     bool console = false;    // the system's console: not offered for COM1 or COM2
     bool usable = true;      // false where nothing stands behind the name (ttyS2 without a UART)
-    std::string noAccess;    // why this user may not open it, with the remedy; empty: may
-    std::string busy;        // who holds it, as far as seen without opening it; empty: free
-    std::string state;       // the verdict in one line, as tamix-ports lists it
+    // What opening it would meet, in one line, as tamix-ports lists it:
+    // free, busy and by whom (as far as seen without opening it), no
+    // permission with the remedy, the console.
+    std::string state;
 };
 
 // The ports as the system lists them now, in tamix-ports' order. holders:

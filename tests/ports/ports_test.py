@@ -332,6 +332,13 @@ def main():
         state = window.wait(lambda s: s["message"].startswith("Testen von %sttyACM0: " % dev),
                             "the refusal of the busy port")
         check("belegt" in state["message"], "the library's reason names it busy: %s" % state["message"])
+        # The library writes its trace from a thread of its own: the refusal
+        # is there a moment after the window says it.
+        deadline = time.monotonic() + 5
+        while "OPENCOM COM1: = 0" not in (read(trace) or "") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check((read(trace) or "").splitlines()[-1:] and (read(trace) or "").splitlines()[-1].endswith(
+            "OPENCOM COM1: = 0"), "the refused OPENCOM in the library's trace: %r" % (read(trace) or "")[-300:])
 
         # Testen on the FTDI adapter: opened through the library, DTR and RTS
         # alternating for 5 s, closed.

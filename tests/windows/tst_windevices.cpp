@@ -436,7 +436,7 @@ void WindowsDevicesTest::portsToolWatches()
     QVERIFY2(wrong.err.startsWith("tamix-ports: --for bald: "), qPrintable(wrong.err));
 }
 
-// "Schnittstellen zuordnen" in a console: --ask with the answers on a
+// The assignment in a console: --ask with the answers on a
 // pipe, as UTF-8 both ways. A port no listed is said and asked again; the
 // answer that names the adapter (the pty, as Windows numbers one, COM5)
 // goes into the user's file, and the library then opens it as COM1.

@@ -789,17 +789,7 @@ std::vector<PortInfo> listPorts(const PortsToolContext &context, bool holders)
         port.facts = describeHardware(facts);
         port.console = facts.console;
         port.usable = facts.uart != Uart::Missing;
-        if (!facts.mayOpen) {
-            DeviceFacts rights = facts;
-            rights.console = false;
-            port.noAccess = verdict(rights, false, std::nullopt);
-        }
-        const std::optional<Holder> holder = holders ? findHolder(node) : std::nullopt;
-        if (holder)
-            port.busy = "belegt von " +
-                        (holder->program.empty() ? std::string("einem anderen Programm") : holder->program) +
-                        " (PID " + std::to_string(holder->pid) + ")";
-        port.state = verdict(facts, false, holder);
+        port.state = verdict(facts, false, holders ? findHolder(node) : std::nullopt);
         ports.push_back(std::move(port));
     }
     return ports;

@@ -443,9 +443,8 @@ std::vector<PortInfo> listPorts(const PortsToolContext &, bool)
             port.facts = "nur in der Liste HARDWARE\\DEVICEMAP\\SERIALCOMM, ohne Angaben des Geräts";
         // Whether another program has it only an open can tell, and an
         // open sets DTR and RTS: the mutex of the library's ports alone.
-        if (heldByTamix(facts.name))
-            port.busy = "von einem Programm mit tamix belegt";
-        port.state = port.busy.empty() ? "kein Programm mit tamix hat sie offen" : port.busy;
+        port.state = heldByTamix(facts.name) ? "von einem Programm mit tamix belegt"
+                                             : "kein Programm mit tamix hat sie offen";
         ports.push_back(std::move(port));
     }
     return ports;
