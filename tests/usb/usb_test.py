@@ -186,6 +186,32 @@ def check_watch(guest, pulled, plugged, expected, failures):
     if not seen or seen[-1][1] != "exit 130":
         failures.append("--watch must end with 130 after Ctrl+C; it ended %r" % seen[-1:])
 
+    # The window "Schnittstellen zuordnen", open in the guest all along: the
+    # pulled adapter gone from its table, the plugged one back at the top,
+    # marked, with its driver and USB ids.
+    readings, rows = [], []
+    for when, line in zip(guest.times, guest.transcript):
+        if line.startswith("PORTSWINDOW ROW "):
+            rows.append(line[len("PORTSWINDOW ROW "):].split("|"))
+        elif line == "PORTSWINDOW END":
+            readings.append((when, rows))
+            rows = []
+    gone = [when for when, table in readings if when > pulled and when < plugged
+            and all(r[0] != "/dev/ttyUSB0" for r in table)]
+    back = [(when, table) for when, table in readings if when > plugged and table
+            and table[0][0] == "/dev/ttyUSB0"]
+    if not gone:
+        failures.append("the window's table kept /dev/ttyUSB0 after device_del")
+    else:
+        say("the window: the pulled adapter gone %.0f ms after device_del" % ((gone[0] - pulled) * 1000))
+    if not back or not back[0][1][0][1].startswith("gerade angesteckt") or back[0][1][0][3:5] != [
+            "ftdi_sio", "0403:6001"]:
+        failures.append("the window must show the plugged adapter at the top, marked, with ftdi_sio and "
+                        "0403:6001: %r" % (back[:1],))
+    else:
+        say("the window: the plugged adapter at the top (%s) %.0f ms after device_add"
+            % (" | ".join(back[0][1][0]), (back[0][0] - plugged) * 1000))
+
 
 def main():
     parser = qemuguest.arguments()
