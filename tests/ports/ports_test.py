@@ -10,6 +10,8 @@ same port for both refused, "Abbrechen", and "Testen" in the library's
 trace, with its refusal on a busy port shown.
 
 Usage: ports_test.py PORTSWINDOW_MACHINE TAMIX_LINES [SCREENSHOT]
+       ports_test.py --wayland PORTSWINDOW_MACHINE (the table and the plug on
+       a headless Weston)
 
 With SCREENSHOT, it only takes a picture of the window with an adapter just
 plugged in, there, and ends. So that the picture shows the names a user
@@ -151,7 +153,8 @@ class Window:
         self.state = None
         self.closed = False
         self.buffer = b""
-        self.window = session.wait_window("Schnittstellen zuordnen")
+        # Under Wayland no other client sees the window: its own report says it is shown.
+        self.window = session.wait_window("Schnittstellen zuordnen") if hasattr(session, "wait_window") else None
         self.wait(lambda s: s["visible"] and s["rows"], "the window with its table")
 
     def read(self, timeout):
@@ -224,7 +227,42 @@ def read(path):
         return None
 
 
+def under_wayland(binary):
+    """The window on a headless Weston: its table, and an adapter plugged in
+    and pulled out while it is open. Wayland lets no other client send it
+    input; the clicks and keys are tested under X."""
+    import wayland_test  # noqa: E402 (needs only the e2e folder)
+    scratch = tempfile.mkdtemp(prefix="dravn-ports-wl-")
+    session = wayland_test.WestonSession()
+    window = None
+    try:
+        machine = Machine(os.path.join(scratch, "machine"))
+        dev = machine.dev + "/"
+        files = (os.path.join(scratch, "config", "tamix", "ports"), os.path.join(scratch, "etc", "ports"))
+        window = Window(session, binary, machine, files, os.path.join(scratch, "trace"))
+        state = window.state
+        check(row(state, dev + "ttyUSB0") and row(state, dev + "ttyUSB0")[3:5] == ["ftdi_sio", "0403:6001"],
+              "under Wayland, the FTDI adapter's row: %s" % state["rows"])
+        machine.plug_cp210x()
+        state = window.wait(lambda s: s["rows"][0][0] == dev + "ttyUSB1", "under Wayland, the plugged adapter")
+        check(state["rows"][0][1].startswith("gerade angesteckt; "), "under Wayland, the mark: %s" % state["rows"][0])
+        machine.pull_cp210x()
+        window.wait(lambda s: row(s, dev + "ttyUSB1") is None, "under Wayland, the pulled adapter gone")
+        print("under Wayland: the table, an adapter plugged in (at the top, marked) and pulled out", flush=True)
+    except Exception as error:  # a red run must explain itself
+        check(False, "%s: %s" % (type(error).__name__, error))
+    finally:
+        if window:
+            window.stop()
+        session.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("ports_window_wayland: %s" % ("PASS" if not FAILURES else "FAIL (%d)" % len(FAILURES)), flush=True)
+    return 1 if FAILURES else 0
+
+
 def main():
+    if sys.argv[1] == "--wayland":
+        return under_wayland(sys.argv[2])
     binary, lines_tool = sys.argv[1:3]
     picture = sys.argv[3] if len(sys.argv) > 3 else None
     scratch = tempfile.mkdtemp(prefix="dravn-ports-")
