@@ -2,6 +2,7 @@
 // dravn-ports: "Schnittstellen zuordnen", COM1 and COM2 for DRAVN and every
 // other program with the line library, in a window.
 
+#include "desktopsession.h"
 #include "portswindow.h"
 
 #include <QApplication>
@@ -10,8 +11,19 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    // Without a display Qt would abort with advice to reinstall.
+    const std::string noDesktop = DesktopSession::whyMissing(argc, argv);
+    if (!noDesktop.empty()) {
+        std::fprintf(stderr,
+                     "Schnittstellen zuordnen braucht eine grafische Sitzung (%s); im Terminal ordnet "
+                     "tamix-ports --ask die Schnittstellen zu.\n",
+                     noDesktop.c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("dravn-ports"));
     // The window is German, so Qt's own texts are too.
