@@ -104,9 +104,15 @@ soak: setup-test build
 	cd $(BUILD) && DRAVN_SOAK=1 ctest --output-on-failure -V -R faults > soak.log 2>&1; \
 	    status=$$?; grep -v propagateSizeHints soak.log; exit $$status
 
-# Pictures of the window and its messages for the README.
+# Pictures of the window and its messages for the README, and of
+# "Schnittstellen zuordnen" with an adapter just plugged in (on a machine of
+# ptys that stands at /sys and /dev in a mount namespace: needs root).
+# "Schnittstellen zuordnen" under Wine: DRAVN_PORTS_SCREENSHOT=$(CURDIR)/docs/ports-window-windows.png
+# with the windows_installer test.
 screenshots: setup-test build
 	python3 scripts/screenshots.py $(BUILD) docs
+	python3 tests/ports/ports_test.py $(BUILD)/tests/bin/portswindow_machine $(BUILD)/bin/tamix-lines \
+	    docs/ports-window.png
 
 # Debian's Python, which has Debian's matplotlib, for the plots.
 PLOT_PYTHON ?= $(shell [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3)

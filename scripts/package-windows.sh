@@ -19,7 +19,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bin="$build/bin"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "package-windows: no project version in $build/CMakeCache.txt" >&2; exit 1; }
-for program in dravn.exe tamix.dll tamix-ports.exe; do
+for program in dravn.exe dravn-ports.exe tamix.dll tamix-ports.exe; do
     [ -f "$bin/$program" ] || { echo "package-windows: $bin/$program is missing" >&2; exit 1; }
 done
 # 64-bit (x64) or 32-bit (x86): the compiler's runtime DLLs differ (SEH

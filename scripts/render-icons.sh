@@ -1,21 +1,25 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Renders the application icon to the PNG sizes the window and the desktop
-# use, and to the Windows icon that the program's resources carry (16 to
-# 256 pixels, each size a PNG inside the .ico). Run after changing
-# app/icons/dravn.svg (needs rsvg-convert, Debian package librsvg2-bin);
-# the PNGs and the .ico are committed.
+# Renders the application icons (DRAVN's, app/icons/dravn.svg, and that of
+# "Schnittstellen zuordnen", ports/icons/dravn-ports.svg) to the PNG sizes
+# the window and the desktop use, and to the Windows icon that the
+# program's resources carry (16 to 256 pixels, each size a PNG inside the
+# .ico). Run after changing an SVG (needs rsvg-convert, Debian package
+# librsvg2-bin); the PNGs and the .ico are committed.
 set -eu
-cd "$(dirname "$0")/../app/icons"
-for size in 16 32; do
-    rsvg-convert -w "$size" -h "$size" dravn.svg -o "dravn-$size.png"
-done
+root="$(cd "$(dirname "$0")/.." && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for size in 48 256; do
-    rsvg-convert -w "$size" -h "$size" dravn.svg -o "$work/dravn-$size.png"
+for icon in app/icons/dravn ports/icons/dravn-ports; do
+cd "$root/$(dirname "$icon")"
+name=$(basename "$icon")
+for size in 16 32; do
+    rsvg-convert -w "$size" -h "$size" "$name.svg" -o "$name-$size.png"
 done
-python3 - dravn.ico dravn-16.png dravn-32.png "$work/dravn-48.png" "$work/dravn-256.png" <<'PY'
+for size in 48 256; do
+    rsvg-convert -w "$size" -h "$size" "$name.svg" -o "$work/$name-$size.png"
+done
+python3 - "$name.ico" "$name-16.png" "$name-32.png" "$work/$name-48.png" "$work/$name-256.png" <<'PY'
 import struct, sys
 out, pngs = sys.argv[1], sys.argv[2:]
 images = [open(p, "rb").read() for p in pngs]
@@ -28,3 +32,4 @@ for data in images:
     offset += len(data)
 open(out, "wb").write(header + entries + b"".join(images))
 PY
+done

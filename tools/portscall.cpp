@@ -5,6 +5,9 @@
 #include "printable.h"
 #include "rfc2217.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace tamix {
 
 std::string fileLabel(Source source)
@@ -38,8 +41,11 @@ int runPortsCall(const std::vector<std::string> &arguments, const PortFiles &fil
     bool clear = false;
     bool check = false;
     bool asking = false;
+    bool watching = false;
+    std::optional<std::string> forText;
     std::vector<std::string> rest;
-    for (const std::string &argument : arguments) {
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+        const std::string &argument = arguments[at];
         if (argument == "--help") {
             out << platform.usage;
             return 0;
@@ -56,11 +62,40 @@ int runPortsCall(const std::vector<std::string> &arguments, const PortFiles &fil
             check = true;
         else if (argument == "--ask")
             asking = true;
+        else if (argument == "--watch")
+            watching = true;
+        else if (argument == "--for" && at + 1 < arguments.size())
+            forText = arguments[++at];
+        else if (argument.compare(0, 6, "--for=") == 0)
+            forText = argument.substr(6);
         else if (argument.size() > 1 && argument[0] == '-' && argument != "--") {
             err << "tamix-ports: unbekannte Option " << printable(argument) << "; --help zeigt die Aufrufe\n";
             return 2;
         } else if (argument != "--")
             rest.push_back(argument);
+    }
+    if (watching || forText) {
+        if (!watching || !rest.empty() || clear || check || asking || system) {
+            err << "tamix-ports: --watch steht allein oder mit --for; --help zeigt die Aufrufe\n";
+            return 2;
+        }
+        std::optional<std::chrono::milliseconds> limit;
+        if (forText) {
+            char *end = nullptr;
+            const double seconds = std::strtod(forText->c_str(), &end);
+            if (forText->empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+                seconds > 1e9) {
+                err << "tamix-ports: --for " << printable(*forText)
+                    << ": erwartet wird eine Zahl von Sekunden größer 0; --help zeigt die Aufrufe\n";
+                return 2;
+            }
+            limit = std::chrono::milliseconds(std::llround(seconds * 1000));
+        }
+        platform.list(out, false);
+        out << "\n";
+        out.flush();
+        err << "tamix-ports: wartet auf Schnittstellen, die kommen oder gehen; Strg+C beendet\n";
+        return platform.watch(limit, out);
     }
     if (asking) {
         if (!rest.empty() || clear || check) {

@@ -5,6 +5,7 @@
 
 #include "portmap.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,9 @@ struct PortsPlatform
     std::function<int(const std::string &file, Source source, int number,
                       const std::optional<std::string> &given, std::ostream &out, std::ostream &err)>
         assign;
+    // --watch, to the end of limit (nullopt: until Ctrl+C): 0 a port came
+    // or went, 1 none did, 130 after Ctrl+C.
+    std::function<int(std::optional<std::chrono::milliseconds> limit, std::ostream &out)> watch;
 };
 
 // "Benutzerdatei" or "Systemdatei", as the messages name the file.
@@ -44,7 +48,7 @@ void reportStored(int number, Source source, const std::string &file, const std:
 
 // Reads the arguments (without the program name) and does what they ask.
 // Returns the exit status: 0 done, 1 failed, 2 a wrong call (nothing
-// written then).
+// written then); --watch's own after it.
 int runPortsCall(const std::vector<std::string> &arguments, const PortFiles &files,
                  const PortsPlatform &platform, std::ostream &out, std::ostream &err);
 

@@ -35,6 +35,14 @@ QString failureReason()
     return QString::fromStdString(Module1::LastFailure());
 }
 
+// The library's reasons, and a line of DRAVN's own: where the user assigns
+// the ports.
+QString failureDetails(const QStringList &reasons)
+{
+    const QString said = reasons.join(QLatin1Char('\n')).trimmed();
+    return said.isEmpty() ? Platform::PortsHint() : said + QLatin1Char('\n') + Platform::PortsHint();
+}
+
 QRect toPixels(const QRect &twips)
 {
     return {twips.x() / twipsPerPixel, twips.y() / twipsPerPixel, twips.width() / twipsPerPixel,
@@ -205,7 +213,7 @@ bool Form1::FormLoad()
     }
     if (opened == 0)
         Platform::MsgBox(QStringLiteral("Schnittstelle nicht verfügbar"), Platform::Icon::None,
-                         reasons.join(QLatin1Char('\n')).trimmed());
+                         failureDetails(reasons));
     Timer1->setEnabled(false);
     restLines();
     return true;
@@ -257,7 +265,7 @@ void Form1::Timer1Tick()
 void Form1::choosePort(const char *port, const char *failure)
 {
     if (Module1::OPENCOM(port) == 0)
-        Platform::MsgBox(QString::fromUtf8(failure), Platform::Icon::None, failureReason());
+        Platform::MsgBox(QString::fromUtf8(failure), Platform::Icon::None, failureDetails({failureReason()}));
     restLines();
 }
 

@@ -35,6 +35,10 @@ bool PrevInstance();
 // skip what a normal exit clears up.
 void EndInstance();
 
+// The line under the library's reason when a port is not available: where
+// the user assigns COM1 and COM2 on this platform.
+QString PortsHint();
+
 // The running program's file name without its extension.
 QString ExeName();
 

@@ -380,9 +380,9 @@ Section "DRAVN"
     SetOutPath "$INSTDIR"
     CreateDirectory "$SMPROGRAMS\DRAVN"
     CreateShortcut "$SMPROGRAMS\DRAVN\DRAVN.lnk" "$INSTDIR\dravn.exe"
-    ; tamix-ports --ask in a console of its own: it lists the ports, asks
-    ; which one is COM1 and which COM2, and waits for Enter at the end.
-    CreateShortcut "$SMPROGRAMS\DRAVN\Schnittstellen zuordnen.lnk" "$INSTDIR\tamix-ports.exe" "--ask"
+    ; The window that lists the ports and assigns COM1 and COM2
+    ; (tamix-ports --ask asks the same in a console).
+    CreateShortcut "$SMPROGRAMS\DRAVN\Schnittstellen zuordnen.lnk" "$INSTDIR\dravn-ports.exe"
 
     SectionGetSize 0 $Size
     WriteRegStr HKLM "${KEY}" "DisplayName" "DRAVN"

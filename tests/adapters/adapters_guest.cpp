@@ -773,6 +773,10 @@ int main(int argc, char *argv[])
         fail("no configfs gadgets");
     watchBus();
     setenv("TAMIX_COM2", "virtual", 1);
+    // The ports watched for the whole run, as each gadget comes and goes.
+    const int watch = exists("/usr/bin/tamix-ports")
+                          ? guest::startReporting("WATCH", {"/usr/bin/tamix-ports", "--watch"})
+                          : 0;
 
     if (!guest::captureStderr())
         fail("cannot redirect stderr");
@@ -780,6 +784,10 @@ int main(int argc, char *argv[])
     Module1::setFatalHandler([](const std::string &message) { fail(message); });
     for (int i = 1; i < argc; ++i)
         runDevice(argv[i]);
+    if (watch) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the last removal said
+        guest::stopReporting(watch);
+    }
     std::printf("DONE\n");
     guest::powerOff(0);
 }

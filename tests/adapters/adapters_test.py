@@ -359,6 +359,46 @@ def check_device(kind, phases, failures, args):
                             % (label, len(answered), len(seen), len(sent)))
 
 
+def check_watch(guest, kinds, runs, failures):
+    """tamix-ports --watch, running in the guest through every gadget: each
+    one's arrival with its driver and USB ids and its removal, every time it
+    was bound and unbound, and how long after the node appeared the arrival
+    showed (no udevd in the guest: the watcher reads the kernel's uevents)."""
+    lines = list(zip(guest.times, guest.transcript))
+    changes = [(when, line[len("WATCH "):]) for when, line in lines
+               if line.startswith(("WATCH angesteckt:", "WATCH entfernt:"))]
+    ends = [line for _, line in lines if line.startswith("WATCH exit")]
+    say("tamix-ports --watch:")
+    for _, text in changes:
+        print("    " + text)
+    expected = []
+    for kind in kinds:
+        plugs = 1 if any(p.name == "noreplug" for p in runs.get(kind, [])) else 2
+        node = DRIVERS[kind]["node"]
+        expected += [("angesteckt: /dev/%s" % node, DRIVERS[kind]["driver"]),
+                     ("entfernt: /dev/%s" % node, None)] * plugs
+    said = [text for _, text in changes]
+    matches = len(said) == len(expected) and all(
+        (text == want or text.startswith(want + ":"))
+        and (driver is None or ("Treiber %s" % driver in text and ", USB " in text))
+        for text, (want, driver) in zip(said, expected))
+    if not matches:
+        failures.append("--watch must show each gadget's arrival (driver, USB ids) and removal: expected %r, "
+                        "it said %r" % (expected, said))
+    if ends != ["WATCH exit 130"]:
+        failures.append("--watch must end with 130 after Ctrl+C; it ended %r" % ends)
+    # From the guest's own sight of the node (polled every 10 ms) to the
+    # watcher's line: what the watcher adds to the driver's binding.
+    delays = []
+    for index, (when, line) in enumerate(lines):
+        if line.startswith("BOUND after"):
+            later = [w for w, l in lines[index:] if l.startswith("WATCH angesteckt:")]
+            if later:
+                delays.append((later[0] - when) * 1000)
+    if delays:
+        say("--watch: arrival shown %s ms after the node appeared" % ", ".join("%.0f" % d for d in delays))
+
+
 def main():
     parser = qemuguest.arguments()
     parser.add_argument("--devices", default=",".join(DEVICES))
@@ -392,6 +432,8 @@ def main():
                 failures.append("%s: no run in the guest" % kind)
                 continue
             check_device(kind, runs[kind], failures, args)
+        if args.ports:
+            check_watch(guest, [k for k in args.devices.split(",") if k in runs], runs, failures)
         if not failures and guest.finish() != 1:
             failures.append("QEMU did not end with the guest's success code")
     except Exception as error:  # a red run must explain itself

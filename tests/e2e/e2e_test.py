@@ -291,9 +291,11 @@ class EndToEnd:
         toggle, _, text = details[0][len("DETAILS "):].partition("|")
         check(toggle.startswith("Details ausblenden"), "the details toggle reads %r" % toggle)
         reasons = text.split("\\n")
-        check(len(reasons) == 2 and reasons[0].startswith("COM1: /dev/no-such-port: ")
+        check(len(reasons) == 3 and reasons[0].startswith("COM1: /dev/no-such-port: ")
               and reasons[1].startswith("COM2: /dev/no-such-port-either: ")
-              and all("TAMIX_COM" in r for r in reasons), "the reasons in the details: %r" % text)
+              and all("TAMIX_COM" in r for r in reasons[:2])
+              and reasons[2] == "COM1 und COM2 zuordnen: „Schnittstellen zuordnen“ im Menü, im Terminal tamix-ports",
+              "the reasons in the details, and where to assign the ports: %r" % text)
         print("e2e: neither port opens; both messages in order, the library's reasons in the details, "
               "then the window")
 

@@ -44,12 +44,12 @@ def preload_list(libraries, folder):
 
 
 class XSession:
-    def __init__(self):
+    def __init__(self, size="640x480"):
         self.tmp = tempfile.mkdtemp(prefix="dravn-x-")
         read, write = os.pipe()
         # -displayfd picks a free display and tells us its number.
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24", "-dpi", "96",
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-dpi", "96",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)

@@ -39,6 +39,7 @@ no_empty_entry() {
 # Starts an installed dravn offscreen and waits for its window; checks that
 # the library it loaded is the one in LIBRARY_DIR. Any further arguments are
 # environment settings for the program.
+window_title=Zorazaz
 shows_window() {
     program=$1
     library_dir=$2
@@ -49,10 +50,10 @@ shows_window() {
         TAMIX_COM2=virtual LD_PRELOAD="$preload" DRAVN_SPY_FILE="$seen" "$@" "$program" 2>"$work/stderr" &
     pid=$!
     for _ in $(seq 100); do
-        grep -q "WINDOW Zorazaz" "$seen" 2>/dev/null && break
+        grep -q "WINDOW $window_title" "$seen" 2>/dev/null && break
         sleep 0.1
     done
-    grep -q "WINDOW Zorazaz" "$seen" 2>/dev/null || { cat "$work/stderr"; fail "$program showed no window"; }
+    grep -q "WINDOW $window_title" "$seen" 2>/dev/null || { cat "$work/stderr"; fail "$program showed no window"; }
     grep -q "$library_dir/libtamix.so.1" "/proc/$pid/maps" ||
         fail "$program did not load the library in $library_dir"
     kill "$pid"
@@ -131,21 +132,27 @@ echo "package: libtamix1 lists its $(wc -l <"$work/exported") routines in its sy
 # Which package has which programs: the library's tools, with their manual
 # pages, in one package of their own, the program alone in dravn.
 programs_in() { dpkg-deb -c "$(deb "$1")" | sed -n 's#.* \./usr/bin/\([^ /][^ ]*\)$#\1#p' | sort | tr '\n' ' '; }
-[ "$(programs_in dravn)" = "dravn " ] || fail "dravn has the programs $(programs_in dravn)"
+[ "$(programs_in dravn)" = "dravn dravn-ports " ] || fail "dravn has the programs $(programs_in dravn)"
 [ "$(programs_in tamix-tools)" = "tamix-lines tamix-loopback tamix-ports " ] ||
     fail "tamix-tools has the programs $(programs_in tamix-tools)"
 for package in libtamix1 libtamix-dev; do
     [ -z "$(programs_in $package)" ] || fail "$package has the programs $(programs_in $package)"
 done
-echo "package: the programs: dravn in dravn, $(programs_in tamix-tools)in tamix-tools"
+echo "package: the programs: dravn and dravn-ports in dravn, $(programs_in tamix-tools)in tamix-tools"
 
 # The four packages in a scratch root.
 root="$work/root"
 for package in dravn libtamix1 libtamix-dev tamix-tools; do
     dpkg-deb -x "$(deb "$package")" "$root"
 done
-desktop-file-validate "$root/usr/share/applications/dravn.desktop" || fail "the menu entry does not validate"
-for icon in 16x16/apps/dravn.png 32x32/apps/dravn.png scalable/apps/dravn.svg; do
+# Two menu entries: DRAVN and "Schnittstellen zuordnen".
+for entry in dravn dravn-ports; do
+    desktop-file-validate "$root/usr/share/applications/$entry.desktop" || fail "the menu entry $entry does not validate"
+done
+grep -qx 'Name=Schnittstellen zuordnen' "$root/usr/share/applications/dravn-ports.desktop" ||
+    fail "the menu entry of dravn-ports is not \"Schnittstellen zuordnen\""
+for icon in 16x16/apps/dravn.png 32x32/apps/dravn.png scalable/apps/dravn.svg \
+    16x16/apps/dravn-ports.png 32x32/apps/dravn-ports.png scalable/apps/dravn-ports.svg; do
     [ -s "$root/usr/share/icons/hicolor/$icon" ] || fail "icon $icon is missing"
 done
 metainfo=$(ls "$root"/usr/share/metainfo/*.metainfo.xml)
@@ -173,6 +180,11 @@ if env LD_LIBRARY_PATH="$root/usr/lib/$multiarch" ldd "$root/usr/bin/dravn" | gr
 fi
 # LD_LIBRARY_PATH into the scratch root stands in for ldconfig's cache.
 shows_window "$root/usr/bin/dravn" "$root/usr/lib/$multiarch" LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
+# "Schnittstellen zuordnen" too; it only reads what the system says of the
+# ports, and opens none unless asked.
+window_title="Schnittstellen zuordnen"
+shows_window "$root/usr/bin/dravn-ports" "$root/usr/lib/$multiarch" LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
+window_title=Zorazaz
 loopback_works "$root/usr/bin/tamix-loopback"
 
 # The package's own build was configured for /usr: its build tree's program
@@ -210,13 +222,14 @@ no_empty_entry "$build_runpath" "$build/bin/dravn"
 # An install into a prefix of its own, as `make install PREFIX=...` does.
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/dravn bin/tamix-ports bin/tamix-lines bin/tamix-loopback lib/libtamix.so.1 lib/libtamix.so include/tamix.h \
-    share/applications/dravn.desktop share/man/man1/dravn.1 share/man/man1/tamix-ports.1 \
+for file in bin/dravn bin/dravn-ports bin/tamix-ports bin/tamix-lines bin/tamix-loopback lib/libtamix.so.1 lib/libtamix.so \
+    include/tamix.h share/applications/dravn.desktop share/applications/dravn-ports.desktop share/man/man1/dravn.1 \
+    share/man/man1/dravn-ports.1 share/man/man1/tamix-ports.1 \
     share/man/man1/tamix-lines.1 share/man/man1/tamix-loopback.1 share/man/man3/tamix.3 share/man/man3/OPENCOM.3 \
     lib/cmake/tamix/tamixConfig.cmake; do
     [ -e "$prefix/$file" ] || fail "cmake --install did not install $file"
 done
-for program in dravn tamix-lines tamix-loopback; do
+for program in dravn dravn-ports tamix-lines tamix-loopback; do
     [ "$(runpath "$prefix/bin/$program")" = '$ORIGIN/../lib' ] ||
         fail "$prefix/bin/$program has RUNPATH '$(runpath "$prefix/bin/$program")', not \$ORIGIN/../lib"
 done

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -198,6 +202,8 @@ private slots:
     void namesTheHolder();
     void listsANetworkPort();
     void libraryFollowsTheAssignment();
+    void watchesPortsComingAndGoing();
+    void watchWithoutChangesEndsWithOne();
     void help();
 };
 
@@ -276,6 +282,18 @@ void PortsToolTest::wrongCallsWriteNothing_data()
         << QStringList{u"--ask"_s, u"COM1"_s, u"virtual"_s} << 2 << u"--ask steht allein oder mit --system"_s;
     QTest::newRow("--ask with --check")
         << QStringList{u"--check"_s, u"--ask"_s} << 2 << u"--ask steht allein"_s;
+    QTest::newRow("--for without --watch")
+        << QStringList{u"--for"_s, u"1"_s} << 2 << u"--watch steht allein oder mit --for"_s;
+    QTest::newRow("--watch with an assignment")
+        << QStringList{u"--watch"_s, u"COM1"_s, u"virtual"_s} << 2 << u"--watch steht allein"_s;
+    QTest::newRow("--watch with --system")
+        << QStringList{u"--watch"_s, u"--system"_s} << 2 << u"--watch steht allein"_s;
+    QTest::newRow("--for no number") << QStringList{u"--watch"_s, u"--for"_s, u"soon"_s} << 2
+                                     << u"--for soon: erwartet wird eine Zahl von Sekunden"_s;
+    QTest::newRow("--for zero") << QStringList{u"--watch"_s, u"--for=0"_s} << 2
+                                << u"--for 0: erwartet wird eine Zahl"_s;
+    QTest::newRow("--for without its number")
+        << QStringList{u"--watch"_s, u"--for"_s} << 2 << u"unbekannte Option --for"_s;
 }
 
 void PortsToolTest::wrongCallsWriteNothing()
@@ -1156,6 +1174,50 @@ void PortsToolTest::namesTheHolder()
              qPrintable(run.out));
     QCOMPARE(assigned.status, 0);
     QVERIFY2(assigned.err.contains(u"Hinweis: belegt von tst_portstool"_s), qPrintable(assigned.err));
+}
+
+// --watch on the fake machine: an adapter plugged in while it watches is
+// said with its driver and USB ids, one pulled out by its name; the listing
+// before is tamix-ports' own.
+void PortsToolTest::watchesPortsComingAndGoing()
+{
+    ToolFixture tool;
+    const QString dev = tool.machine.dev(QString());
+    ToolRun run;
+    std::thread watcher([&] { run = tool.run({u"--watch"_s, u"--for"_s, u"3.5"_s}); });
+    QThread::msleep(1200);
+    QDir().mkpath(tool.machine.sys(u"class/tty/ttyUSB1"_s));
+    QVERIFY(QFile::link(tool.machine.sys(u"devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0"_s),
+                        tool.machine.sys(u"class/tty/ttyUSB1/device"_s)));
+    QFile(tool.machine.dev(u"ttyUSB1"_s)).open(QIODevice::WriteOnly);
+    QThread::msleep(1200);
+    QVERIFY(QDir(tool.machine.sys(u"class/tty/ttyACM0"_s)).removeRecursively());
+    QVERIFY(QFile::remove(tool.machine.dev(u"ttyACM0"_s)));
+    watcher.join();
+    QCOMPARE(run.status, 0);
+    const QString listing = tool.run({}).out;
+    QVERIFY2(run.out.startsWith(listing.left(listing.indexOf(dev + u"ttyS0"_s))), qPrintable(run.out));
+    const QStringList changes =
+        run.out.mid(run.out.lastIndexOf(u"\n\n"_s) + 2).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList expected = {
+        u"angesteckt: %1ttyUSB1: Treiber ftdi_sio, USB 0403:6001 FTDI \"FT232R USB UART\", Seriennummer A50285BI"_s
+            .arg(dev),
+        u"entfernt: %1ttyACM0"_s.arg(dev),
+    };
+    QCOMPARE(changes, expected);
+    QVERIFY2(run.err.contains(u"wartet auf Schnittstellen, die kommen oder gehen; Strg+C beendet"_s),
+             qPrintable(run.err));
+}
+
+void PortsToolTest::watchWithoutChangesEndsWithOne()
+{
+    ToolFixture tool;
+    QElapsedTimer clock;
+    clock.start();
+    const ToolRun run = tool.run({u"--watch"_s, u"--for=1.2"_s});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(clock.elapsed() >= 1100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(!run.out.contains(u"angesteckt"_s) && !run.out.contains(u"entfernt"_s), qPrintable(run.out));
 }
 
 // What the tool wrote is what the library then maps COM1 to.

@@ -2,6 +2,7 @@
 #include "guestmachine.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,7 @@ int runAndReport(const std::string &prefix, const std::vector<std::string> &argv
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+        std::signal(SIGINT, SIG_DFL);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         close(out[0]);
@@ -86,6 +88,28 @@ int runAndReport(const std::string &prefix, const std::vector<std::string> &argv
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::printf("%s exit %d\n", prefix.c_str(), code);
     return code;
+}
+
+int startReporting(const std::string &prefix, const std::vector<std::string> &argv)
+{
+    std::fflush(stdout);
+    const pid_t relay = fork();
+    if (relay != 0)
+        return relay;
+    // The relay and the program in a group of their own, which the stop
+    // signals as the terminal would; the relay itself stays to print the end.
+    setpgid(0, 0);
+    std::signal(SIGINT, SIG_IGN);
+    const int code = runAndReport(prefix, argv);
+    std::fflush(stdout);
+    _exit(code);
+}
+
+void stopReporting(int id)
+{
+    kill(-id, SIGINT);
+    int status = 0;
+    waitpid(id, &status, 0);
 }
 
 void powerOff(int code)

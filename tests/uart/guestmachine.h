@@ -24,6 +24,14 @@ void step(const std::string &name, const std::string &detail = {});
 // and stderr together) as "prefix line", then "prefix exit N". Returns N.
 int runAndReport(const std::string &prefix, const std::vector<std::string> &argv);
 
+// The same for a program that runs beside the test (tamix-ports --watch):
+// started at once, its lines printed as they come. Returns the id to stop it by.
+int startReporting(const std::string &prefix, const std::vector<std::string> &argv);
+
+// Sends SIGINT to a program startReporting() started, as Ctrl+C would, and
+// waits for its "prefix exit N".
+void stopReporting(int id);
+
 // Loads the kernel modules /lib/modules/NAME.ko in the order given (each
 // after those it depends on); a module that does not load fails the run.
 void loadModules(std::initializer_list<const char *> names);

@@ -268,6 +268,7 @@ class Guest:
         if timestamps:  # each trace line then starts with "PID@SECONDS:"
             command += ["-msg", "timestamp=on"]
         self.transcript = []
+        self.times = []  # when each line of the transcript came, time.monotonic()
         self.started = time.monotonic()
         # QEMU's stderr goes to a file of its own: sharing one pipe with the
         # console has ended QEMU when a device was unplugged.
@@ -287,6 +288,7 @@ class Guest:
             raise RuntimeError("the guest stopped")
         text = line.decode(errors="replace").rstrip("\r\n")
         self.transcript.append(text)
+        self.times.append(time.monotonic())
         return text
 
     def wait_for(self, prefix):

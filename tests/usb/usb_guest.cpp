@@ -16,6 +16,7 @@
 #include "form1.h"
 #include "guestmachine.h"
 #include "module1.h"
+#include "portswindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <cstdio>
@@ -135,6 +137,8 @@ int main(int argc, char *argv[])
     } else {
         setenv("TAMIX_COM1", adapter, 1);
     }
+    // And the ports watched for the whole run, as the adapter goes and comes.
+    const int watch = exists(ports) ? guest::startReporting("WATCH", {ports, "--watch"}) : 0;
     guest::step("adapter", adapter);
 
     // The library's messages, to be counted.
@@ -146,6 +150,21 @@ int main(int argc, char *argv[])
     if (!form.FormLoad())
         fail("start-up ended the program");
     form.show();
+    // "Schnittstellen zuordnen" open beside DRAVN, as a user keeps it open
+    // while plugging the adapter: each reading of its table, for the host
+    // to time the plug by. It opens nothing.
+    tamix::PortsToolContext portsContext;
+    portsContext.files = {"/tmp/ports-window-user", "/tmp/ports-window-system"};
+    PortsWindow portsWindow(portsContext);
+    QObject::connect(&portsWindow, &PortsWindow::portsChanged, [&] {
+        for (int row = 0; row < portsWindow.Ports->rowCount(); ++row) {
+            std::string cells;
+            for (int column = 0; column < portsWindow.Ports->columnCount(); ++column)
+                cells += (column ? "|" : "") + portsWindow.Ports->item(row, column)->text().toStdString();
+            std::printf("PORTSWINDOW ROW %s\n", cells.c_str());
+        }
+        std::printf("PORTSWINDOW END\n");
+    });
     guest::printStderr();
     guest::step(form.Option1->isChecked() ? "startup com1" : "startup com2");
     Module1::TXD(0);
@@ -229,6 +248,8 @@ int main(int argc, char *argv[])
     });
     app.exec();
     guest::printStderr();
+    if (watch)
+        guest::stopReporting(watch);
     std::printf("DONE\n");
     guest::powerOff(0);
 }

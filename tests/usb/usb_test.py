@@ -156,6 +156,63 @@ def check_ports(console, expected, failures):
                         % (listed["ASSIGNED"][:1], assigned))
 
 
+def check_watch(guest, pulled, plugged, expected, failures):
+    """tamix-ports --watch, running in the guest the whole time: the adapter's
+    removal, its arrival with driver and USB ids, and how long each took to
+    show from QEMU's device_del and device_add (the guest has no udevd: the
+    watcher reads the kernel's own uevents)."""
+    if not expected:
+        return
+    seen = [(when, line[len("WATCH "):]) for when, line in zip(guest.times, guest.transcript)
+            if line.startswith("WATCH ")]
+    changes = [(when, text) for when, text in seen if text.startswith(("angesteckt:", "entfernt:"))]
+    say("tamix-ports --watch:")
+    for when, text in changes:
+        print("    %s" % text)
+    removed = [when for when, text in changes if text == "entfernt: /dev/ttyUSB0" and when > pulled]
+    arrived = [(when, text) for when, text in changes
+               if text.startswith("angesteckt: /dev/ttyUSB0") and when > plugged]
+    if len(removed) != 1:
+        failures.append("--watch must say once that /dev/ttyUSB0 went; it said %r" % changes)
+    else:
+        say("--watch: the pulled adapter shown %.0f ms after device_del" % ((removed[0] - pulled) * 1000))
+    if len(arrived) != 1 or "Treiber ftdi_sio" not in arrived[0][1] or "USB 0403:6001" not in arrived[0][1]:
+        failures.append("--watch must say once that /dev/ttyUSB0 came, with ftdi_sio and 0403:6001; it said %r"
+                        % changes)
+    else:
+        say("--watch: the plugged adapter shown %.0f ms after device_add" % ((arrived[0][0] - plugged) * 1000))
+    if len(changes) != 2:
+        failures.append("--watch must show the pull and the plug alone; it said %r" % changes)
+    if not seen or seen[-1][1] != "exit 130":
+        failures.append("--watch must end with 130 after Ctrl+C; it ended %r" % seen[-1:])
+
+    # The window "Schnittstellen zuordnen", open in the guest all along: the
+    # pulled adapter gone from its table, the plugged one back at the top,
+    # marked, with its driver and USB ids.
+    readings, rows = [], []
+    for when, line in zip(guest.times, guest.transcript):
+        if line.startswith("PORTSWINDOW ROW "):
+            rows.append(line[len("PORTSWINDOW ROW "):].split("|"))
+        elif line == "PORTSWINDOW END":
+            readings.append((when, rows))
+            rows = []
+    gone = [when for when, table in readings if when > pulled and when < plugged
+            and all(r[0] != "/dev/ttyUSB0" for r in table)]
+    back = [(when, table) for when, table in readings if when > plugged and table
+            and table[0][0] == "/dev/ttyUSB0"]
+    if not gone:
+        failures.append("the window's table kept /dev/ttyUSB0 after device_del")
+    else:
+        say("the window: the pulled adapter gone %.0f ms after device_del" % ((gone[0] - pulled) * 1000))
+    if not back or not back[0][1][0][1].startswith("gerade angesteckt") or back[0][1][0][3:5] != [
+            "ftdi_sio", "0403:6001"]:
+        failures.append("the window must show the plugged adapter at the top, marked, with ftdi_sio and "
+                        "0403:6001: %r" % (back[:1],))
+    else:
+        say("the window: the plugged adapter at the top (%s) %.0f ms after device_add"
+            % (" | ".join(back[0][1][0]), (back[0][0] - plugged) * 1000))
+
+
 def main():
     parser = qemuguest.arguments()
     parser.add_argument("--ticks", type=int, default=20, help="ticks to watch before and after the plug")
@@ -274,6 +331,7 @@ def main():
                 % (gaps[len(gaps) // 2] * 1000, gaps[-1] * 1000))
         alternating = measure("alternating")
         devices = {r.device for r in startup}
+        pulled = time.monotonic()
         guest.monitor.command("device_del adapter1")
         guest.answer("unplugged")
         lost, _ = stderr_lines("GONE")
@@ -300,6 +358,7 @@ def main():
                             % away["ticks"])
 
         guest.monitor.command("chardev-add ringbuf,id=line2")
+        plugged = time.monotonic()
         answer = guest.monitor.command("device_add usb-serial,chardev=line2,id=adapter2")
         if answer.strip():
             say("device_add:", answer)
@@ -326,6 +385,7 @@ def main():
         errors, _ = stderr_lines("DONE")
         if errors:
             failures.append("closing wrote to stderr: %s" % errors)
+        check_watch(guest, pulled, plugged, args.ports is not None, failures)
         code = guest.finish()
         if code != 1:  # the guest wrote 0 to the debug-exit port
             failures.append("QEMU exited with %d, not the guest's success code" % code)

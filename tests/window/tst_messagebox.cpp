@@ -125,6 +125,9 @@ void MessageBoxTest::portClickGivesItsReason()
     QCOMPARE(watch.boxes[0].text, u"COM1 nicht verfügbar"_s);
     QVERIFY2(watch.boxes[0].details.startsWith(u"COM1: %1: "_s.arg(missing)),
              qPrintable(watch.boxes[0].details));
+    // DRAVN's own line under the library's reason: where the ports are assigned.
+    QCOMPARE(watch.boxes[0].details.split(u'\n').last(),
+             u"COM1 und COM2 zuordnen: „Schnittstellen zuordnen“ im Menü, im Terminal tamix-ports"_s);
     form.Option2->click();
     QCOMPARE(watch.boxes.size(), 1);
 }
@@ -145,7 +148,9 @@ void MessageBoxTest::neitherPortGivesBothReasons()
     QCOMPARE(watch.boxes[1].text, u"Schnittstelle nicht verfügbar"_s);
     QCOMPARE(watch.boxes[1].icon, QMessageBox::NoIcon);
     const QStringList reasons = watch.boxes[1].details.split(u'\n');
-    QCOMPARE(reasons.size(), 2);
+    QCOMPARE(reasons.size(), 3);
+    QCOMPARE(reasons[2],
+             u"COM1 und COM2 zuordnen: „Schnittstellen zuordnen“ im Menü, im Terminal tamix-ports"_s);
     QVERIFY2(reasons[0].startsWith(u"COM1: %1: "_s.arg(com1)), qPrintable(reasons[0]));
     QVERIFY2(reasons[1].startsWith(u"COM2: %1: "_s.arg(com2)), qPrintable(reasons[1]));
 }

@@ -12,6 +12,7 @@
 #include "client.h"
 #include "textencodings.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -336,6 +337,7 @@ private slots:
     void portsToolListsAndAssigns();
     void portsToolRunsAtOnce();
     void portsToolAsks();
+    void portsToolWatches();
     void portsToolAsksInItsOwnConsole();
     void linesToolExitCodes_data();
     void linesToolExitCodes();
@@ -836,7 +838,29 @@ void WindowsDevicesTest::portsToolRunsAtOnce()
                                                       .arg(example)));
 }
 
-// The Start menu's "Schnittstellen zuordnen": --ask with the answers on a
+// --watch on Windows as far as Wine shows it: the listing with the mapped
+// port, then the list read once a second; Wine's ports do not come and go,
+// so the run ends with 1 at the end of --for. A wrong call ends with 2.
+void WindowsDevicesTest::portsToolWatches()
+{
+    MappedPty pty;
+    QVERIFY(pty.mapped);
+    QElapsedTimer clock;
+    clock.start();
+    const ToolRun run = runTool("tamix-ports.exe", {"--watch", "--for", "2.5"});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(clock.elapsed() >= 2500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(QRegularExpression("^COM1 ", QRegularExpression::MultilineOption).match(run.out).hasMatch(),
+             qPrintable(run.out));
+    QVERIFY2(!run.out.contains("angesteckt") && !run.out.contains("entfernt"), qPrintable(run.out));
+    QVERIFY2(run.err.contains("wartet auf Schnittstellen, die kommen oder gehen; Strg+C beendet"),
+             qPrintable(run.err));
+    const ToolRun wrong = runTool("tamix-ports.exe", {"--watch", "--for", "bald"});
+    QCOMPARE(wrong.status, 2);
+    QVERIFY2(wrong.err.startsWith("tamix-ports: --for bald: "), qPrintable(wrong.err));
+}
+
+// The assignment in a console: --ask with the answers on a
 // pipe, as UTF-8 both ways. A port no listed is said and asked again; the
 // answer that names the adapter (the pty, as Windows numbers one, COM5)
 // goes into the user's file, and the library then opens it as COM1.

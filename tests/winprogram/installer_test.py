@@ -13,7 +13,9 @@ asks, the installed folder proposed, the size in German, DRAVN's picture,
 the finish page starting DRAVN through the shell; then exactly this build's
 files where the older version was, the port files kept, the shortcuts'
 working folder, the uninstall entry with its size, the uninstaller's own
-description; uninstall.exe /S leaves nothing behind but the port files.
+description; the window "Schnittstellen zuordnen" from the installed
+Start-menu entry assigns COM1, which the program then opens;
+uninstall.exe /S leaves nothing behind but the port files.
 
 Usage: installer_test.py WINDOWS_BUILD.
 Exit status 0 passed, 1 failed."""
@@ -410,6 +412,61 @@ class InstallerTest:
               "DRAVN's picture (%d pixels), \"DRAVN starten\" ticked starts DRAVN through Explorer"
               % (asked, folder[0], space, in_use[:90], blue))
 
+    def ports_window_assigns(self):
+        """"Schnittstellen zuordnen" from the installed Start-menu entry: the
+        window lists the COM port of Wine's registry (a pty mapped as COM5),
+        COM1 is put on it with the keyboard and saved into %APPDATA%, and the
+        installed dravn.exe then opens it as COM1. Wine sends no device
+        notifications and its ports do not come and go: the live list is
+        shown on Linux only."""
+        master, slave = os.openpty()
+        name = os.ttyname(slave)
+        os.close(slave)
+        try:
+            check(subprocess.run(["sh", os.environ["WINE_SANDBOX"], "--map", "COM5", name]).returncode == 0,
+                  "COM5 could not be mapped")
+            link = os.path.join(self.menu, "Schnittstellen zuordnen.lnk")
+            env = dict(self.x.env, TAMIX_COM1="", TAMIX_COM2="")
+            subprocess.Popen(["wine64", "start", "/unix", link], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+            window = self.x.wait_window("Schnittstellen zuordnen", 90)
+            picture = os.environ.get("DRAVN_PORTS_SCREENSHOT")
+            if picture:
+                self.x.screenshot(window, picture)
+            self.x.xdotool("windowactivate", "--sync", window)
+            for keys in (["alt+1"], ["Home"], ["type", "COM5"], ["alt+2"], ["Home"], ["type", "virt"], ["alt+s"]):
+                if keys[0] == "type":
+                    self.x.xdotool("type", "--delay", "100", keys[1])
+                else:
+                    self.x.xdotool("key", *keys)
+                time.sleep(0.4)
+            files = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming",
+                                           "tamix", "ports"))
+            deadline = time.monotonic() + 10
+            while not files and time.monotonic() < deadline:
+                time.sleep(0.2)
+                files = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                               "Roaming", "tamix", "ports"))
+            text = open(files[0], "rb").read() if files else b""
+            check(b"COM1 = COM5\r\n" in text and b"COM2 = virtual\r\n" in text,
+                  "the window saved %r, not COM1 = COM5 and COM2 = virtual" % text)
+            self.x.xdotool("key", "alt+c")  # "Schließen" after saving
+            self.x.wait_gone("Schnittstellen zuordnen", 20)
+            program = WinProgram(self.x, os.path.join(self.folder, "dravn.exe"), "assigned", com1="", com2="")
+            try:
+                window = self.x.wait_window("Zorazaz", 90)
+                check([c for _, c in program.calls()][:1] == ["OPENCOM COM1: = 1"],
+                      "dravn.exe after the window's assignment: %s" % program.calls())
+                self.x.xdotool("windowactivate", "--sync", window)
+                self.x.xdotool("key", "alt+F4")
+                check(program.wait() == 0, "dravn.exe did not end with status 0")
+            finally:
+                program.stop()
+            print("windows: \"Schnittstellen zuordnen\" from the Start menu lists COM5, saves COM1 = COM5 and "
+                  "COM2 = virtual, and dravn.exe then opens COM1 on it")
+        finally:
+            os.close(master)
+
     def run(self):
         try:
             self.unzipped_program_starts()
@@ -443,6 +500,7 @@ class InstallerTest:
             # The installed program starts, from its folder.
             self.starts(os.path.join(self.folder, "dravn.exe"), "installed")
             print("windows: the installed program starts and opens COM1")
+            self.ports_window_assigns()
 
             self.run_installer(os.path.join(self.folder, "uninstall.exe"), "/S")
             self.wait_uninstalled(self.folder)
@@ -458,15 +516,19 @@ class InstallerTest:
         check(installed == self.shipped | {"uninstall.exe"},
               "%s: the folder differs from bin/ + uninstall.exe: extra %s, missing %s"
               % (how, sorted(installed - self.shipped - {"uninstall.exe"}), sorted(self.shipped - installed)))
-        for name in ("dravn.exe", "tamix.dll", "Qt6Core.dll", "platforms/qwindows.dll", "licenses/Qt-LGPL-3.0.txt"):
+        for name in ("dravn.exe", "dravn-ports.exe", "tamix.dll", "Qt6Core.dll", "platforms/qwindows.dll",
+                     "licenses/Qt-LGPL-3.0.txt"):
             check(open(os.path.join(self.folder, name), "rb").read() ==
                   open(os.path.join(self.build, "bin", name), "rb").read(), "%s is not this build's" % name)
         check(all(open(p).read() == "COM1=virtual\nCOM2=virtual\n" for p in ports),
               "%s: a port file changed" % how)
         links = sorted(os.listdir(self.menu)) if os.path.isdir(self.menu) else []
         check(links == ["DRAVN.lnk", "Schnittstellen zuordnen.lnk"], "Start menu entries: %s" % links)
+        # The port assignment is the window dravn-ports.exe; tamix-ports.exe
+        # (--ask in a console) stays beside it.
+        check(os.path.isfile(os.path.join(self.folder, "tamix-ports.exe")), "tamix-ports.exe is not installed")
         for link, target, arguments in (("DRAVN.lnk", "dravn.exe", None),
-                                        ("Schnittstellen zuordnen.lnk", "tamix-ports.exe", "--ask")):
+                                        ("Schnittstellen zuordnen.lnk", "dravn-ports.exe", None)):
             fields = link_fields(os.path.join(self.menu, link))
             check(fields.get("workdir") == r"C:\Werkzeuge\DRAVN", "%s's working folder: %s" % (link, fields))
             check((fields.get("arguments") or None) == arguments, "%s's arguments: %s" % (link, fields))

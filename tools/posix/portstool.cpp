@@ -3,6 +3,7 @@
 
 #include "holders.h"
 #include "port.h"
+#include "portlist.h"
 #include "portsask.h"
 #include "portscall.h"
 #include "printable.h"
@@ -38,6 +39,7 @@ const char *const usage = R"(Aufruf: tamix-ports [--system] [COM1|COM2 GERÄT]
        tamix-ports [--system] --clear COM1|COM2
        tamix-ports [--system] --ask
        tamix-ports --check
+       tamix-ports --watch [--for SEKUNDEN]
 
 Ohne Argumente: zeigt die seriellen Schnittstellen dieses Rechners (Gerät,
 fester Name unter /dev/serial/by-id, Treiber, USB-Kennung, ob ein UART
@@ -63,11 +65,17 @@ dahinter steckt, ob es die Konsole des Systems ist, ob dieser Benutzer sie
                  dazu mit jeder Schnittstelle im Netz, wie OPENCOM es tut
                  (der Server öffnet dabei seine Schnittstelle); ohne
                  --check wird keine Verbindung aufgebaut
+  --watch        zeigt die Schnittstellen wie ohne Argumente und danach eine
+                 Zeile für jede, die angesteckt oder entfernt wird (mit
+                 Treiber und USB-Kennung), bis Strg+C; Status 0, wenn eine
+                 kam oder ging, 1, wenn keine, 130 nach Strg+C
+  --for SEKUNDEN beendet --watch nach so vielen Sekunden
   --help         zeigt diese Hilfe
   --version      zeigt die Version
 
 Die Zuordnung gilt für jedes Programm mit der Bibliothek tamix, auch für
-DRAVN aus dem Menü. Vorrang hat TAMIX_COM1 bzw. TAMIX_COM2 in der Umgebung,
+DRAVN aus dem Menü, wo "Schnittstellen zuordnen" sie in einem Fenster
+vornimmt. Vorrang hat TAMIX_COM1 bzw. TAMIX_COM2 in der Umgebung,
 dann die Datei des Benutzers, dann die des Systems, dann /dev/ttyS0 und
 /dev/ttyS1.
 
@@ -765,6 +773,29 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
     return written;
 }
 
+std::vector<PortInfo> listPorts(const PortsToolContext &context, bool holders)
+{
+    std::vector<PortInfo> ports;
+    for (const std::string &node : serialDevices(context.roots)) {
+        const DeviceFacts facts = deviceFacts(node, context.roots);
+        PortInfo port;
+        port.device = printable(node);
+        port.fixedName = printable(facts.byId);
+        port.description = printable(facts.manufacturer);
+        if (!facts.product.empty())
+            port.description += (port.description.empty() ? "" : " ") + printable(facts.product);
+        port.driver = printable(facts.driver);
+        port.usbId = printable(facts.usbId);
+        port.serial = printable(facts.serial);
+        port.facts = describeHardware(facts);
+        port.console = facts.console;
+        port.usable = facts.uart != Uart::Missing;
+        port.state = verdict(facts, false, holders ? findHolder(node) : std::nullopt);
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
 int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,
                  std::ostream &out, std::ostream &err)
 {
@@ -779,6 +810,9 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
     platform.assign = [&](const std::string &file, Source source, int number,
                           const std::optional<std::string> &given, std::ostream &to, std::ostream &toErr) {
         return assign(file, source, number, given, context, to, toErr);
+    };
+    platform.watch = [&](std::optional<std::chrono::milliseconds> limit, std::ostream &to) {
+        return watchPorts(watchPlatform(context), limit, to);
     };
     return runPortsCall(arguments, context.files, platform, out, err);
 }

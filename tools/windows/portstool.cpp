@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "platform.h"
+#include "portlist.h"
 #include "portsask.h"
 #include "portscall.h"
 #include "printable.h"
@@ -26,6 +27,7 @@ const char *const usage = R"(Aufruf: tamix-ports [--system] [COM1|COM2 SCHNITTST
        tamix-ports [--system] --clear COM1|COM2
        tamix-ports [--system] --ask
        tamix-ports --check
+       tamix-ports --watch [--for SEKUNDEN]
 
 Ohne Argumente: zeigt die COM-Schnittstellen dieses Rechners (Name, den
 Windows ihr gibt, USB-Kennung, Treiber, ob ein Programm mit der Bibliothek
@@ -39,8 +41,8 @@ tamix sie offen hat) und worauf COM1 und COM2 liegen und woher das kommt.
   --ask          zeigt die Schnittstellen, fragt, welche COM1 und welche COM2
                  sein soll (der Name aus der Liste, etwa COM5; ohne Eingabe
                  bleibt die Zuordnung), speichert wie COM1 SCHNITTSTELLE und
-                 zeigt das Ergebnis; das Startmenü ruft es als
-                 "Schnittstellen zuordnen" auf
+                 zeigt das Ergebnis, in der Konsole; das Startmenü öffnet
+                 mit "Schnittstellen zuordnen" ein Fenster dafür
   --system       schreibt die Datei des Rechners (%PROGRAMDATA%\tamix\ports,
                  als Administrator) statt der des Benutzers
                  (%APPDATA%\tamix\ports)
@@ -48,6 +50,11 @@ tamix sie offen hat) und worauf COM1 und COM2 liegen und woher das kommt.
                  Schnittstelle kurz, um zu sehen, ob ein anderes Programm sie
                  offen hat (der Treiber setzt dabei DTR und RTS, was manche
                  Platinen neu startet); ohne --check wird keine geöffnet
+  --watch        zeigt die Schnittstellen wie ohne Argumente und danach eine
+                 Zeile für jede, die angesteckt oder entfernt wird (mit
+                 Treiber und USB-Kennung), bis Strg+C; Status 0, wenn eine
+                 kam oder ging, 1, wenn keine, 130 nach Strg+C
+  --for SEKUNDEN beendet --watch nach so vielen Sekunden
   --help         zeigt diese Hilfe
   --version      zeigt die Version
 
@@ -511,6 +518,32 @@ bool writeAssignment(const std::string &path, int number, const std::optional<st
     return true;
 }
 
+std::vector<PortInfo> listPorts(const PortsToolContext &, bool)
+{
+    std::vector<PortInfo> ports;
+    for (const PortFacts &facts : allPorts()) {
+        PortInfo port;
+        port.device = facts.name;
+        port.description = printable(facts.friendly);
+        port.driver = printable(facts.driver);
+        port.usbId = facts.usbId;
+        if (!port.description.empty())
+            port.facts = port.description;
+        if (!port.driver.empty())
+            port.facts += (port.facts.empty() ? "" : ", ") + std::string("Treiber ") + port.driver;
+        if (!port.usbId.empty())
+            port.facts += (port.facts.empty() ? "" : ", ") + std::string("USB ") + port.usbId;
+        if (port.facts.empty())
+            port.facts = "nur in der Liste HARDWARE\\DEVICEMAP\\SERIALCOMM, ohne Angaben des Geräts";
+        // Whether another program has it only an open can tell, and an
+        // open sets DTR and RTS: the mutex of the library's ports alone.
+        port.state = heldByTamix(facts.name) ? "von einem Programm mit tamix belegt"
+                                             : "kein Programm mit tamix hat sie offen";
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
 int runPortsTool(const std::vector<std::string> &arguments, const PortsToolContext &context,
                  std::ostream &out, std::ostream &err)
 {
@@ -525,6 +558,9 @@ int runPortsTool(const std::vector<std::string> &arguments, const PortsToolConte
     platform.assign = [&](const std::string &file, Source source, int number,
                           const std::optional<std::string> &given, std::ostream &to,
                           std::ostream &toErr) { return assign(file, source, number, given, to, toErr); };
+    platform.watch = [&](std::optional<std::chrono::milliseconds> limit, std::ostream &to) {
+        return watchPorts(watchPlatform(context), limit, to);
+    };
     return runPortsCall(arguments, context.files, platform, out, err);
 }
 
