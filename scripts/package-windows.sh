@@ -46,8 +46,13 @@ for runtime in libstdc++-6.dll $libgcc libwinpthread-1.dll; do
     cp "$path" "$bin/"
 done
 
+# The 64-bit program's installer is dravn-VERSION-setup.exe, the 32-bit
+# one's dravn-VERSION-setup-x86.exe.
+setup="dravn-$version-setup.exe"
+[ "$arch" = x64 ] || setup="dravn-$version-setup-$arch.exe"
+
 # What Windows users read first: what to start, how to assign the ports.
-sed "s/VERSION/$version/; s/\$/\r/" "$here/app/windows/LIESMICH.txt" > "$bin/LIESMICH.txt"
+sed "s/SETUP/$setup/; s/\$/\r/" "$here/app/windows/LIESMICH.txt" > "$bin/LIESMICH.txt"
 
 # The sources of the Qt parts shipped, Debian's source packages as they
 # are, fetched once into the cache: qt6-base (the DLLs and plugins, the
@@ -153,9 +158,5 @@ cp -r "$bin" "$build/zip/$zipname"
 (cd "$build/zip" && zip -qr -X "$build/$zipname.zip" "$zipname")
 rm -rf "$build/zip"
 
-# The 64-bit program's installer is dravn-VERSION-setup.exe, the 32-bit
-# one's dravn-VERSION-setup-x86.exe.
-setup="dravn-$version-setup.exe"
-[ "$arch" = x64 ] || setup="dravn-$version-setup-$arch.exe"
 sh "$here/scripts/windows-installer.sh" "$bin" "$version" "$build/$setup"
 echo "package-windows: $build/$zipname.zip, $build/$setup and $build/$source_archive"

@@ -188,14 +188,14 @@ class InstallerTest:
 
     def unzipped_program_starts(self):
         """The zip holds bin/ under one folder, with LIESMICH.txt, and the program runs from it."""
-        name = "dravn-%s-windows-x64" % self.version
+        name = "dravn-%s-windows-%s" % (self.version, self.arch)
         archive = zipfile.ZipFile(os.path.join(self.build, name + ".zip"))
         listed = {n[len(name) + 1:] for n in archive.namelist() if not n.endswith("/")}
         check(listed == self.shipped, "the zip differs from bin/: extra %s, missing %s"
               % (sorted(listed - self.shipped), sorted(self.shipped - listed)))
         readme = archive.read(name + "/LIESMICH.txt").decode("utf-8")
-        for wanted in ("dravn.exe", "tamix-ports.exe --ask", "ohne Administratorrechte",
-                       "dravn-%s-setup.exe" % self.version, "\r\n"):
+        for wanted in ("dravn.exe", "dravn-ports.exe", "tamix-ports.exe --ask", "ohne Administratorrechte",
+                       os.path.basename(self.setup), "\r\n"):
             check(wanted in readme, "LIESMICH.txt does not say %r" % wanted)
         folder = os.path.join(self.x.tmp, "unzipped")
         archive.extractall(folder)
