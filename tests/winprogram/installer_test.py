@@ -448,7 +448,9 @@ class InstallerTest:
                 files = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData",
                                                "Roaming", "tamix", "ports"))
             text = open(files[0], "rb").read() if files else b""
-            check(b"COM1 = COM5\r\n" in text and b"COM2 = virtual\r\n" in text,
+            # COM2 was virtual before (the port files the update kept): its
+            # line stays as it was written.
+            check(b"COM1 = COM5\r\n" in text and re.search(rb"^COM2 ?= ?virtual\r$", text, re.M),
                   "the window saved %r, not COM1 = COM5 and COM2 = virtual" % text)
             self.x.xdotool("key", "alt+c")  # "Schließen" after saving
             self.x.wait_gone("Schnittstellen zuordnen", 20)
