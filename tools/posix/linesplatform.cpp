@@ -96,23 +96,32 @@ bool localTime(std::time_t wall, std::tm &local)
 
 namespace {
 
+// Where a symbolic link leads, a relative target taken from the link's
+// folder; nullopt for a path that is no link (or one too long to read).
+std::optional<std::string> linkTarget(const std::string &path)
+{
+    struct stat info = {};
+    char text[PATH_MAX];
+    const ssize_t length =
+        lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? readlink(path.c_str(), text, sizeof text) : -1;
+    if (length <= 0 || std::size_t(length) == sizeof text)
+        return std::nullopt;
+    std::string next(text, std::size_t(length));
+    const std::size_t slash = path.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos)
+        next = path.substr(0, slash + 1) + next;
+    return next;
+}
+
 // Where a symbolic link that leads to nothing ends: the file that opening
 // it for writing would make.
 std::string endOfLinks(std::string path)
 {
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat info = {};
-        char text[PATH_MAX];
-        const ssize_t length = lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
-                                   ? readlink(path.c_str(), text, sizeof text)
-                                   : -1;
-        if (length <= 0 || std::size_t(length) == sizeof text)
+        const std::optional<std::string> next = linkTarget(path);
+        if (!next)
             return path;
-        std::string next(text, std::size_t(length));
-        const std::size_t slash = path.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos)
-            next = path.substr(0, slash + 1) + next;
-        path = next;
+        path = *next;
     }
     return path;
 }
@@ -134,18 +143,10 @@ std::optional<int> ownDescriptor(std::string path)
                 number.find_first_not_of("0123456789") == std::string::npos)
                 return std::atoi(number.c_str());
         }
-        struct stat info = {};
-        char text[PATH_MAX];
-        const ssize_t length = lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
-                                   ? readlink(path.c_str(), text, sizeof text)
-                                   : -1;
-        if (length <= 0 || std::size_t(length) == sizeof text)
+        const std::optional<std::string> next = linkTarget(path);
+        if (!next)
             return std::nullopt;
-        std::string next(text, std::size_t(length));
-        const std::size_t slash = path.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos)
-            next = path.substr(0, slash + 1) + next;
-        path = next;
+        path = *next;
     }
     return std::nullopt;
 }
