@@ -21,7 +21,8 @@ inline QString preloadPath(const QString &library)
                                QStringLiteral("/preload-XXXXXX"));
     // Open to every user, as the library is: a test may run the program as another.
     QFile::setPermissions(links.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                            QFile::ExeOther);
     const QString link = links.filePath(QFileInfo(library).fileName());
     if (!QFileInfo(link).isSymLink())
         QFile::link(library, link);

@@ -9,7 +9,8 @@
 
 #define KERNEL32 __declspec(dllimport) __stdcall
 KERNEL32 void *GetStdHandle(unsigned long which);
-KERNEL32 int WriteFile(void *file, const void *data, unsigned long size, unsigned long *written, void *overlapped);
+KERNEL32 int WriteFile(void *file, const void *data, unsigned long size, unsigned long *written,
+                       void *overlapped);
 KERNEL32 void ExitProcess(unsigned status);
 
 static void say(const char *text)

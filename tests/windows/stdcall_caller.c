@@ -44,7 +44,8 @@ __asm__(".text\n"
         "    popl %ebp\n"
         "    ret\n");
 
-struct Call {
+struct Call
+{
     const char *name;
     int32_t arguments;
     uint32_t argument;
@@ -53,9 +54,9 @@ struct Call {
 // In an order that leaves the port usable to the end.
 static const struct Call calls[] = {
     {"OPENCOM", 1, 0}, // the argument is set to "COM1:" below
-    {"LASTERROR", 0, 0}, {"DTR", 1, 1},      {"RTS", 1, 0},       {"TXD", 1, 0},      {"TIMEOUTS", 1, 10},
-    {"SENDBYTE", 1, 65}, {"READBYTE", 0, 0}, {"GETCOM", 0, 0},    {"CTS", 0, 0},      {"DSR", 0, 0},
-    {"RI", 0, 0},        {"DCD", 0, 0},      {"INPUTS", 0, 0},    {"TIMEINIT", 0, 0}, {"TIMEREAD", 0, 0},
+    {"LASTERROR", 0, 0}, {"DTR", 1, 1},      {"RTS", 1, 0},        {"TXD", 1, 0},      {"TIMEOUTS", 1, 10},
+    {"SENDBYTE", 1, 65}, {"READBYTE", 0, 0}, {"GETCOM", 0, 0},     {"CTS", 0, 0},      {"DSR", 0, 0},
+    {"RI", 0, 0},        {"DCD", 0, 0},      {"INPUTS", 0, 0},     {"TIMEINIT", 0, 0}, {"TIMEREAD", 0, 0},
     {"DELAY", 1, 1},     {"REALTIME", 0, 0}, {"NORMALTIME", 0, 0}, {"CLOSECOM", 0, 0},
 };
 

@@ -72,7 +72,8 @@ static BOOL CALLBACK button(HWND window, LPARAM unused)
     GetClassNameW(window, name, 64);
     text[0] = 0;
     SendMessageTimeoutW(window, WM_GETTEXT, 256, (LPARAM)text, SMTO_ABORTIFHUNG, 2000, NULL);
-    if (_wcsicmp(name, L"Button") == 0 && IsWindowVisible(window) && IsWindowEnabled(window) && labelled(text)) {
+    if (_wcsicmp(name, L"Button") == 0 && IsWindowVisible(window) && IsWindowEnabled(window) &&
+        labelled(text)) {
         // Posted: the click may open a box that waits for an answer.
         PostMessageW(window, BM_CLICK, 0, 0);
         clicked = 1;
