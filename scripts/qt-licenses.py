@@ -53,10 +53,13 @@ BUILT_IN = {
     "opengl-headers": ("Qt6Gui.dll", "opengl"),
 }
 
+# Every part of Vulkan's (its XML registry among them) comes with Vulkan,
+# which is off in this build.
+VULKAN = "vulkan-"
+
 # Id: (the feature that must be off, "" when none, why it is not shipped).
 NOT_BUILT_IN = {
     "VulkanMemoryAllocator": ("vulkan", "Vulkan is off in this build"),
-    "vulkan-xml-spec": ("vulkan", "Vulkan is off in this build"),
     "opengl-es2-headers": ("opengles2", "OpenGL ES is off in this build"),
     "libjpeg": ("", "only in the JPEG plugin, which is not shipped"),
     "forkfd": ("", "Unix only"),
@@ -116,8 +119,8 @@ def main():
             feature = BUILT_IN[part][1]
             if feature and not have.get(feature):
                 problems.append("%s comes with the feature %s, which is off in this Qt" % (part, feature))
-        elif part in NOT_BUILT_IN:
-            feature = NOT_BUILT_IN[part][0]
+        elif part in NOT_BUILT_IN or part.startswith(VULKAN):
+            feature = NOT_BUILT_IN.get(part, ("vulkan",))[0]
             if feature and have.get(feature):
                 problems.append("%s is left out because %s is off, but it is on in this Qt" % (part, feature))
         else:

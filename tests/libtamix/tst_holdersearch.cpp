@@ -282,10 +282,53 @@ Opened openInChild(pid_t namespacePid, int timeoutMs)
     return opened;
 }
 
+// A child process that opens the device and then waits to be killed. The
+// child runs open(ready), which writes "y" or "n" to the descriptor ready
+// once it has the device open or failed; held is what it wrote.
+class ForkedHolder
+{
+public:
+    ForkedHolder() = default;
+    ForkedHolder(const ForkedHolder &) = delete;
+    ForkedHolder &operator=(const ForkedHolder &) = delete;
+    ~ForkedHolder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t pid = -1;
+    bool held = false;
+
+protected:
+    template <typename Open> void start(Open open)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            inForkedChild = true;
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            open(ready[1]);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char opened = 'n';
+        readByte(ready[0], opened, 10000);
+        close(ready[0]);
+        held = opened == 'y';
+    }
+};
+
 // A process with a thread that keeps the device open where the search does
 // not see it in /proc/PID/fd: its main thread has ended with pthread_exit,
 // or the thread has a descriptor table of its own (unshare(CLONE_FILES)).
-class HolderInThread
+class HolderInThread : public ForkedHolder
 {
 public:
     enum How
@@ -296,16 +339,9 @@ public:
 
     HolderInThread(const QString &device, How how)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            inForkedChild = true;
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
+        start([&](int ready) {
             static int signal;
-            signal = ready[1];
+            signal = ready;
             static QByteArray path;
             path = QFile::encodeName(device);
             static How chosen;
@@ -326,66 +362,25 @@ public:
             // threads those could wait on a lock nobody here will release.
             if (how == MainThreadEnded)
                 syscall(SYS_exit, 0);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char opened = 'n';
-        readByte(ready[0], opened, 10000);
-        close(ready[0]);
-        held = opened == 'y';
+        });
     }
-    ~HolderInThread()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    pid_t pid = -1;
-    bool held = false;
 };
 
 // A process that has the device open on descriptor fd, plainly: no lock
 // file, no flock, and an exclusive hold only where asked for.
-class PlainHolder
+class PlainHolder : public ForkedHolder
 {
 public:
     static constexpr int fd = 200;
 
     explicit PlainHolder(const QString &device, bool exclusive = false)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            inForkedChild = true;
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
+        start([&](int ready) {
             const int opened = open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             const bool ok = opened >= 0 && dup2(opened, fd) == fd && (!exclusive || ioctl(fd, TIOCEXCL) == 0);
-            (void)!write(ready[1], ok ? "y" : "n", 1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char opened = 'n';
-        readByte(ready[0], opened, 10000);
-        close(ready[0]);
-        held = opened == 'y';
+            (void)!write(ready, ok ? "y" : "n", 1);
+        });
     }
-    ~PlainHolder()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    pid_t pid = -1;
-    bool held = false;
 };
 
 // The process the search stands still at, as a file system that does not
